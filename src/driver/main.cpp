@@ -1,0 +1,6 @@
+#include "driver/driver.hpp"
+
+int main(int argc, char** argv)
+{
+    return run(argc, argv);
+}
