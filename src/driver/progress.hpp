@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <utility>
 
 // Wall-clock time in milliseconds.
 double wall_clock_ms();
@@ -20,6 +21,8 @@ public:
     void finish(int64_t position);                     // progress_finish
 
 private:
+    void print_line(int64_t position);
+
     FILE* out_;
     clock_fn clock_;
     double start_time_ = 0;
@@ -28,5 +31,6 @@ private:
     int64_t last_position_ = 0;
 };
 
-// Writes a time span as [h:]mm:ss.mmm.
+// Writes a time span as [h:]mm:ss.mmm, or "--:--.---" for a span that has no
+// such form (negative, unbounded, not a number, hours beyond int).
 void print_duration(FILE* out, double seconds);
