@@ -6,11 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "driver/version.hpp"
 #include "encoder/encoder_params.hpp"
 #include "tags/tag_list.hpp"
 #include "tags/tag_mapper.hpp"
-
-inline constexpr const char* TAMBERLO_VERSION = "0.6.2";
 
 struct encode_options {
     encoder_params params;

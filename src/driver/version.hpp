@@ -1,0 +1,3 @@
+#pragma once
+
+inline constexpr const char* TAMBERLO_VERSION = "0.6.2";

@@ -1,0 +1,84 @@
+#include "tags/json_import.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "driver/console.hpp"
+#include "tags/tag_mapper.hpp"
+#include "tags/write_tag.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Follows a dotted path one '.'-separated name at a time; every step must
+// land on an object member.
+const json* find_dotted(const json& object, std::string_view path)
+{
+    const json* current = &object;
+    for (;;) {
+        std::size_t dot = path.find('.');
+        std::string name(path.substr(0, dot));
+        if (!current->is_object())
+            return nullptr;
+        auto member = current->find(name);
+        if (member == current->end())
+            return nullptr;
+        current = &*member;
+        if (dot == std::string_view::npos)
+            return current;
+        path.remove_prefix(dot + 1);
+    }
+}
+
+} // namespace
+
+void import_json_tags(m4a_writer& writer, std::string_view argument)
+{
+    std::size_t question = argument.find('?');
+    std::string filename(argument.substr(0, question));
+    bool has_path = question != std::string_view::npos;
+    std::string path = has_path ? std::string(argument.substr(question + 1)) : std::string();
+
+    std::optional<std::string> text = read_whole_file(filename.c_str());
+    if (!text)
+        return;
+    json root = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    // Only an object or an array counts as a document.
+    if (root.is_discarded() || !(root.is_object() || root.is_array())) {
+        console_printf(stderr, "WARNING: failed to parse JSON\n");
+        return;
+    }
+
+    const json* tags = root.is_object() ? &root : nullptr;
+    if (has_path) {
+        tags = tags ? find_dotted(*tags, path) : nullptr;
+        if (!tags || !tags->is_object()) {
+            console_printf(stderr, "WARNING: %s not found in JSON\n", path.c_str());
+            return;
+        }
+    }
+    if (!tags)
+        return;
+
+    tag_mapper mapper;
+    mapper.sink = [&writer](const tag_entry& entry) { write_tag(writer, entry); };
+    for (const auto& [name, value] : tags->items()) {
+        std::string value_text;
+        if (value.is_string()) {
+            value_text = value.get_ref<const std::string&>();
+        } else if (value.is_number()) {
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%.15g", value.get<double>());
+            value_text = buffer;
+        } else if (value.is_boolean()) {
+            value_text = value.get<bool>() ? "1" : "0";
+        } else {
+            continue;  // null, objects and arrays carry no tag
+        }
+        tag_mapper_put(mapper, name.c_str(), value_text.c_str(), -1);
+    }
+    tag_mapper_put(mapper, nullptr, nullptr, 0);
+}
