@@ -106,6 +106,12 @@ public:
     int32_t finalize(bool relocate);  // returns the error state
     void flush_chunk();               // m4a_writer_flush_chunk
 
+    // Finalization steps: the final mdat header (leaves the position at the
+    // end of the media data) and a free box of n payload bytes at the
+    // current position whose payload is left as it is in the file.
+    void patch_mdat_size();
+    void write_free_box(uint32_t n);
+
     // The context, as the driver and the box writers see it.
     uint32_t timescale = 0;
     uint64_t creation_time = 0;
@@ -134,6 +140,7 @@ public:
 
 private:
     m4a_writer() = default;
+    void relocate_movie_box(uint32_t written_size);
 };
 
 // Writes moov at the current position; returns its size.
