@@ -126,9 +126,11 @@ void tag_mapper_put(tag_mapper& mapper, const char* key, const char* value, int6
         flush_number(mapper, fourcc("disk"), mapper.disc_no, mapper.disc_total);
         return;
     }
-    if (!value || length == 0 || length < -1)
+    if (!value || length < -1)
         return;
     const std::string_view text(value, length == -1 ? std::strlen(value) : std::size_t(length));
+    if (text.empty())  // also "" with length -1: an empty value carries no tag
+        return;
 
     const tag_key* row = find_key(normalise_key(key));
     if (!row)
