@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ TEST(WriterCore, BeginWritesFtypFreeAndEmptyMdatHeader)
 TEST(WriterCore, CreateSetsTrackDefaults)
 {
     memory_io io;
+    const auto now_since_1904 = double(std::time(nullptr)) + 2082844800.0;
     auto writer = m4a_writer::create(io, 48000);
     ASSERT_NE(writer, nullptr);
     EXPECT_EQ(writer->timescale, 48000u);
@@ -34,8 +36,7 @@ TEST(WriterCore, CreateSetsTrackDefaults)
     EXPECT_EQ(writer->tracks[0].timescale, 48000u);
     EXPECT_EQ(writer->tracks[0].sample_entry_type, 0x6D703461u);  // mp4a
     EXPECT_EQ(writer->tracks[0].channel_count, 2);
-    // Calendar time since 1904: later than 2020-01-01 (3786825600 - 365 days).
-    EXPECT_GT(writer->creation_time, 3660595200u);
+    EXPECT_NEAR(double(writer->creation_time), now_since_1904, 5.0);
     EXPECT_EQ(writer->tracks[0].creation_time, writer->creation_time);
     EXPECT_EQ(writer->modification_time, writer->creation_time);
 }
