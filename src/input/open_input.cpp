@@ -1,0 +1,154 @@
+#include "input/open_input.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "driver/console.hpp"
+#include "input/extrapolater.hpp"
+#include "input/raw_format.hpp"
+#include "input/sample_conversion.hpp"
+#include "input/soft_clipper.hpp"
+#include "input/wave_source.hpp"
+
+namespace {
+
+// The unpacker's frames are 4 bytes per channel and the frame size is held
+// in 8 bits, so wider inputs cannot pass through the chain.
+constexpr unsigned MAX_CHAIN_CHANNELS = 255 / 4;
+
+void print_plain(const char* message)
+{
+    std::fputs(message, stderr);
+}
+
+std::unique_ptr<sample_source> open_raw(encode_options& options,
+                                        std::unique_ptr<byte_source> stream)
+{
+    sample_format format{};
+    const char* spec = options.raw_format ? options.raw_format->c_str() : "S16L";
+    bool valid = parse_raw_format(spec, format);
+    uint64_t frame_bytes = uint64_t{(format.bits_per_channel + 7u) / 8u} * options.raw_channels;
+    // Zero channels or rate would reach the encoder library, which cannot
+    // take them; counts beyond the 8-bit fields would wrap.
+    if (!valid || options.raw_channels == 0 || options.raw_channels > MAX_CHAIN_CHANNELS ||
+        options.raw_rate == 0 || frame_bytes > 255) {
+        print_plain("ERROR: invalid raw-format spec\n");
+        return nullptr;
+    }
+    format.sample_rate = options.raw_rate;
+    format.channels_per_frame = static_cast<uint8_t>(options.raw_channels);
+    format.bytes_per_frame = static_cast<uint8_t>(frame_bytes);
+    format.channel_mask = 0;
+
+    std::unique_ptr<wave_source> source;
+    try {
+        source = std::make_unique<wave_source>(std::move(stream), format);
+    } catch (const std::bad_alloc&) {
+        print_plain("ERROR: failed to open raw input\n");
+        return nullptr;
+    }
+    source->set_raw_length();
+    return source;
+}
+
+std::unique_ptr<sample_source> open_wave(encode_options& options,
+                                         std::unique_ptr<byte_source> stream)
+{
+    std::unique_ptr<wave_source> source;
+    try {
+        source = std::make_unique<wave_source>(std::move(stream), options.ignore_length != 0);
+    } catch (const std::bad_alloc&) {
+        print_plain("ERROR: broken / unsupported input file\n");
+        return nullptr;
+    }
+    uint64_t data_length = 0;
+    if (source->parse_wave_header(data_length) < 0 ||
+        source->format().channels_per_frame > MAX_CHAIN_CHANNELS) {
+        print_plain("ERROR: broken / unsupported input file\n");
+        return nullptr;
+    }
+    source->set_length(data_length);
+    return source;
+}
+
+// Container, unpacker, soft clipper for float, narrower, extrapolater.
+std::unique_ptr<sample_source> build_chain(std::unique_ptr<sample_source> container)
+{
+    try {
+        std::unique_ptr<sample_source> top = std::make_unique<sample_unpacker>(std::move(container));
+        if (top->format().sample_type == PCM_FLOAT)
+            top = std::make_unique<soft_clipper>(std::move(top));
+        top = std::make_unique<sample_narrower>(std::move(top));
+        return std::make_unique<extrapolater>(std::move(top));
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // the stages built so far are released with top
+    }
+}
+
+} // namespace
+
+bool parse_raw_format(const char* text, sample_format& format)
+{
+    char kind = 0, order = 0;
+    unsigned bits = 0;
+    int items = std::sscanf(text, "%c%u%c", &kind, &bits, &order);
+    if (items < 2)
+        return false;
+    if (items == 2)
+        order = 'L';
+    uint32_t type = 0;
+    switch (kind) {
+    case 'S': case 's': type = PCM_SINT; break;
+    case 'U': case 'u': type = PCM_UINT; break;
+    case 'F': case 'f': type = PCM_FLOAT; break;
+    default: return false;
+    }
+    switch (order) {
+    case 'L': case 'l': break;
+    case 'B': case 'b': type |= PCM_BIG_ENDIAN; break;
+    default: return false;
+    }
+    if (type & PCM_FLOAT ? bits != 32 && bits != 64 : bits < 8 || bits > 32)
+        return false;
+    format.sample_type = type;
+    format.bits_per_channel = static_cast<uint8_t>(bits);
+    return true;
+}
+
+std::unique_ptr<sample_source> open_input(encode_options& options)
+{
+    const char* name = options.input_filename ? options.input_filename->c_str() : "-";
+    options.input_file = open_file_utf8(name, "rb");
+    if (!options.input_file) {
+        console_printf(stderr, "ERROR: %s: %s\n", name, std::strerror(errno));
+        return nullptr;
+    }
+    FILE* file = options.input_file;
+
+    std::unique_ptr<byte_source> stream;
+    try {
+        stream = std::make_unique<file_byte_source>(file, is_disk_file(file));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+
+    std::unique_ptr<sample_source> container;
+    if (options.is_raw) {
+        container = open_raw(options, std::move(stream));
+    } else {
+        int first = std::getc(file);
+        if (first != EOF)
+            std::ungetc(first, file);
+        if (first == 'R') {
+            container = open_wave(options, std::move(stream));
+        } else {
+            print_plain("ERROR: unsupported input file\n");
+            return nullptr;
+        }
+    }
+    if (!container)
+        return nullptr;
+    return build_chain(std::move(container));
+}
