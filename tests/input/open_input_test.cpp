@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,7 @@ protected:
     {
         if (options_.input_file && options_.input_file != stdin)
             std::fclose(options_.input_file);
+        std::filesystem::remove_all(dir_);
     }
 
     std::string file(const std::string& name, const bytes& contents)
