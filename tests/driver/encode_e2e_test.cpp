@@ -28,6 +28,11 @@ struct stream_case {
     bool ffmpeg = true;  // else the library's own decoder (ffmpeg cannot read LD/ELD)
 };
 
+void PrintTo(const stream_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 // Decoded audio must line up with the input somewhere near the codec delay
 // and correlate with it; the length may exceed the input by at most one
 // frame plus the delay.
