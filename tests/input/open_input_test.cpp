@@ -227,6 +227,30 @@ TEST_F(OpenInput, FloatInputIsSoftClippedIntegerInputIsNot)
               (std::vector<int16_t>{-8192, narrow(shaped), 32767, narrow(shaped), -8192}));
 }
 
+TEST_F(OpenInput, IgnoreLengthReachesTheReader)
+{
+    bytes wav = wf::builder().fmt(wf::pcm(1, 8000, 16)).data({1, 0, 2, 0}).raw({3, 0, 4, 0}).build();
+    options_.ignore_length = 1;
+    auto chain = open(file("short.wav", wav));
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->length(), 4);
+    auto out = drain<int16_t>(*chain, 8);
+    EXPECT_EQ(out.results, (std::vector<int64_t>{8, 4, 8, 0}));
+    EXPECT_EQ(std::vector<int16_t>(out.samples.begin() + 8, out.samples.begin() + 12),
+              (std::vector<int16_t>{1, 2, 3, 4}));
+}
+
+// 64-bit integers pass the header but have no conversion: the chain sees the
+// end of the input at once.
+TEST_F(OpenInput, UnconvertibleLayoutEndsTheInput)
+{
+    auto chain = open(file("s64.wav", wf::builder().fmt(wf::pcm(1, 8000, 64)).data(bytes(80, 0x11)).build()));
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->length(), 10);
+    auto out = drain<int16_t>(*chain, 16);
+    EXPECT_EQ(out.results, (std::vector<int64_t>{16, 16, 0}));
+}
+
 // "-" reads standard input; a pipe has no seek, so a header without a usable
 // size leaves the length unknown.
 TEST_F(OpenInput, StandardInputPipe)

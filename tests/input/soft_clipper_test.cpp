@@ -123,6 +123,36 @@ TEST(SoftClipper, PeaksMapToFullScale)
     }
 }
 
+// The curves are evaluated with fused multiply-adds; the samples here are
+// ones where that differs from separate rounding in the last bit.
+TEST(SoftClipper, CurvesUseFusedMultiplyAdd)
+{
+    for (float peak : {1.7f, 2.6f}) {
+        SCOPED_TRACE(peak);
+        std::vector<float> input = {-0.1f};
+        for (int i = 1; i < 200; ++i)
+            input.push_back(peak * static_cast<float>(std::sin(i * 3.14159265 / 200)));
+        input[100] = peak;
+        input.push_back(-0.1f);
+        float l = (peak - 1.0f) / (peak * peak);
+        float k = (peak - 2.0f) / (peak * peak * peak);
+        float m = (3.0f - 2.0f * peak) / (peak * peak);
+        int differing = 0;
+        std::vector<float> fused(input), separate(input);
+        for (size_t i = 1; i + 1 < input.size(); ++i) {
+            float x = input[i];
+            fused[i] = peak < 2 ? std::fma(x, x * -l, x) : std::fma(x * x, std::fma(k, x, m), x);
+            volatile float x2 = x * x, kx = k * x, inner = kx + m, xl = x * -l, prod = x * xl;
+            float product = peak < 2 ? static_cast<float>(prod) : static_cast<float>(x2 * inner);
+            separate[i] = x + product;
+            differing += fused[i] != separate[i];
+        }
+        ASSERT_GT(differing, 0);  // the case can tell the two apart
+        auto clipper = over(input);
+        EXPECT_EQ(drain<float>(*clipper, 256).samples, fused);
+    }
+}
+
 TEST(SoftClipper, InputWithoutSignChangeIsHeldUntilItsEnd)
 {
     std::vector<float> input = {0.5f, 1.0f, 1.5f, 2.0f, 2.5f, 1.0f, 0.5f, 0.25f, 0.125f, 0.1f};

@@ -162,7 +162,7 @@ void write_file(const std::string& path, const bytes& contents)
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file)
         throw std::runtime_error("cannot create " + path);
-    size_t written = std::fwrite(contents.data(), 1, contents.size(), file);
+    size_t written = contents.empty() ? 0 : std::fwrite(contents.data(), 1, contents.size(), file);
     if (std::fclose(file) != 0 || written != contents.size())
         throw std::runtime_error("cannot write " + path);
 }
