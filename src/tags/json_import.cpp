@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "driver/console.hpp"
@@ -31,6 +32,21 @@ const json* find_dotted(const json& object, std::string_view path)
             return current;
         path.remove_prefix(dot + 1);
     }
+}
+
+// A member's value as tag text; null, objects and arrays carry no tag.
+std::optional<std::string> member_text(const json& value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_boolean())
+        return std::string(1, value.get<bool>() ? '1' : '0');
+    if (value.is_number()) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.15g", value.get<double>());
+        return std::string(buffer);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -66,19 +82,8 @@ void import_json_tags(m4a_writer& writer, std::string_view argument)
     tag_mapper mapper;
     mapper.sink = [&writer](const tag_entry& entry) { write_tag(writer, entry); };
     for (const auto& [name, value] : tags->items()) {
-        std::string value_text;
-        if (value.is_string()) {
-            value_text = value.get_ref<const std::string&>();
-        } else if (value.is_number()) {
-            char buffer[64];
-            std::snprintf(buffer, sizeof buffer, "%.15g", value.get<double>());
-            value_text = buffer;
-        } else if (value.is_boolean()) {
-            value_text = value.get<bool>() ? "1" : "0";
-        } else {
-            continue;  // null, objects and arrays carry no tag
-        }
-        tag_mapper_put(mapper, name.c_str(), value_text.c_str(), -1);
+        if (std::optional<std::string> text = member_text(value))
+            tag_mapper_put(mapper, name.c_str(), text->c_str(), -1);
     }
     tag_mapper_put(mapper, nullptr, nullptr, 0);
 }
