@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "support/audio_compare.hpp"
 #include "support/fdk_decode.hpp"
@@ -40,6 +45,26 @@ inline std::string input_wav(const std::string& dir, const std::string& name, co
 inline bool exists(const std::string& path)
 {
     return std::filesystem::exists(path);
+}
+
+// Runs the program on a pipe fed with the WAV image: the first seconds at
+// once, then SIGINT, then a trickle until the program stops reading.
+inline process_result interrupt_while_feeding(std::vector<std::string> args, std::string_view wav,
+                                              std::size_t bytes_per_second, int seconds_first)
+{
+    args.insert(args.begin(), TAMBERLO_BINARY);
+    child_process child(args);
+    EXPECT_TRUE(child.started());
+    const std::size_t first = 44 + seconds_first * bytes_per_second;
+    EXPECT_TRUE(child.write_stdin(wav.substr(0, first)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(child.send_signal(SIGINT));
+    for (std::size_t at = first; at < wav.size(); at += 4096) {
+        if (!child.write_stdin(wav.substr(at, 4096), std::chrono::seconds(5)))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return child.wait();
 }
 
 } // namespace e2e

@@ -1,12 +1,8 @@
 // The program end to end on raw transport streams: every profile decodes in
 // a real decoder, and the run's failure paths end as they should.
-#include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "e2e.hpp"
 
@@ -313,19 +309,8 @@ TEST(Interrupt, SlowPipeStopsCleanly)
     pcm16 input = make_multitone(44100, 2, 44100 * 60);
     std::string wav = wav_bytes(input);
     std::string out = dir + "/live.aac";
-    child_process child({TAMBERLO_BINARY, "-S", "-f", "2", "-b", "128", "-o", out, "-"});
-    ASSERT_TRUE(child.started());
-    const std::size_t second = 44100 * 4;
-    ASSERT_TRUE(child.write_stdin(std::string_view(wav).substr(0, 44 + 3 * second)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(child.send_signal(SIGINT));
-    // Keep the pipe trickling until the program stops reading it.
-    for (std::size_t at = 44 + 3 * second; at < wav.size(); at += 4096) {
-        if (!child.write_stdin(std::string_view(wav).substr(at, 4096), std::chrono::seconds(5)))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    process_result run = child.wait();
+    process_result run =
+        interrupt_while_feeding({"-S", "-f", "2", "-b", "128", "-o", out, "-"}, wav, 44100 * 4, 3);
     ASSERT_TRUE(run.exited_with(0)) << run.err;
     auto decoded = ffmpeg_decode(out);
     ASSERT_TRUE(decoded);

@@ -1,13 +1,10 @@
 // The program end to end on M4A output: players read the files, and the
 // gapless information lets a decoder return exactly the input's samples.
-#include <signal.h>
 
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <thread>
 
 #include "e2e.hpp"
 
@@ -281,18 +278,8 @@ TEST(M4aInterrupt, GaplessValuesDescribeTheAudio)
     pcm16 input = make_multitone(44100, 2, 44100 * 60);
     std::string wav = wav_bytes(input);
     std::string out = dir + "/live.m4a";
-    child_process child({TAMBERLO_BINARY, "-S", "-b", "128", "-G", "2", "-o", out, "-"});
-    ASSERT_TRUE(child.started());
-    const std::size_t second = 44100 * 4;
-    ASSERT_TRUE(child.write_stdin(std::string_view(wav).substr(0, 44 + 3 * second)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(child.send_signal(SIGINT));
-    for (std::size_t at = 44 + 3 * second; at < wav.size(); at += 4096) {
-        if (!child.write_stdin(std::string_view(wav).substr(at, 4096), std::chrono::seconds(5)))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    process_result run = child.wait();
+    process_result run =
+        interrupt_while_feeding({"-S", "-b", "128", "-G", "2", "-o", out, "-"}, wav, 44100 * 4, 3);
     ASSERT_TRUE(run.exited_with(0)) << run.err;
 
     auto file = read_m4a(out);

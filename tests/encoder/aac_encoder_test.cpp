@@ -164,25 +164,6 @@ TEST(EncoderEncode, FlushDrainsToAnEmptyCall)
     EXPECT_EQ(produced + flushed, 6);
 }
 
-class memory_io final : public m4a_io {
-public:
-    int64_t read(void*, uint32_t) override { return -1; }
-    int write(const void*, uint32_t n) override
-    {
-        position_ += n;
-        return 0;
-    }
-    int seek(int64_t offset, int) override
-    {
-        position_ = offset;
-        return 0;
-    }
-    int64_t tell() override { return position_; }
-
-private:
-    int64_t position_ = 0;
-};
-
 std::string tool_text(const m4a_writer& writer)
 {
     for (const m4a_item& item : writer.items)
@@ -196,7 +177,7 @@ TEST(ToolTag, NamesProgramLibraryAndRateControl)
     const std::string library = encoder_lib_info().versionStr;
     ASSERT_FALSE(library.empty());
 
-    memory_io io;
+    m4a_null_sink io;
     auto writer = m4a_writer::create(io, 44100);
     ASSERT_TRUE(writer);
 
