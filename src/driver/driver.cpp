@@ -379,9 +379,17 @@ gapless_values compute_gapless(uint32_t delay, uint32_t frame_length, int64_t fr
     if (sbr.dual_rate && (delay & 1))
         delay += 1;
     gapless_values values;
-    values.priming = delay >> sbr.dual_rate;
     uint32_t total = static_cast<uint32_t>(frames_written) * frame_length;
-    values.padding = (total - static_cast<uint32_t>(real_frames) - delay) >> sbr.dual_rate;
+    uint32_t real = static_cast<uint32_t>(real_frames);
+    // Only a run interrupted before the encoder got anything writes less
+    // than its delay (a 32-bit wrap of a very long file aside): its few
+    // samples are all priming then, rather than a wrapped padding.
+    if (uint64_t(total) < uint64_t(delay) + real && frames_written * frame_length < int64_t(1) << 32) {
+        delay = std::min(delay, total);
+        real = std::min(real, total - delay);
+    }
+    values.priming = delay >> sbr.dual_rate;
+    values.padding = (total - real - delay) >> sbr.dual_rate;
     return values;
 }
 

@@ -158,4 +158,16 @@ TEST(Gapless, OddDualRateDelayRoundsUp)
     EXPECT_EQ(g.padding, (10u * 2048 - 10000 - 4098) / 2);
 }
 
+TEST(Gapless, EmptyInterruptedRunDeclaresNothing)
+{
+    // Interrupted before anything reached the encoder: nothing written.
+    gapless_values g = compute_gapless(2048, 1024, 0, 0, sbr_setup{});
+    EXPECT_EQ(g.priming, 0u);
+    EXPECT_EQ(g.padding, 0u);
+    // One frame of output is all priming.
+    g = compute_gapless(2048, 1024, 1, 0, sbr_setup{});
+    EXPECT_EQ(g.priming, 1024u);
+    EXPECT_EQ(g.padding, 0u);
+}
+
 } // namespace
