@@ -116,6 +116,33 @@ TEST(WriteTag, ValueLayouts)
     }
 }
 
+// Every numeric code with its width and type: 0x01020304 cut to the width.
+TEST(WriteTag, EveryNumericCodeHasItsWidthAndType)
+{
+    struct numeric_code {
+        uint32_t code;
+        uint32_t data_type;
+        bytes value;
+    };
+    const numeric_code codes[] = {
+        {fourcc("gnre"), 0, {3, 4}},          {fourcc("tmpo"), 21, {3, 4}},
+        {fourcc("akID"), 21, {4}},            {fourcc("cpil"), 21, {4}},
+        {fourcc("hdvd"), 21, {4}},            {fourcc("pcst"), 21, {4}},
+        {fourcc("pgap"), 21, {4}},            {fourcc("rtng"), 21, {4}},
+        {fourcc("stik"), 21, {4}},            {fourcc("atID"), 21, {1, 2, 3, 4}},
+        {fourcc("cmID"), 21, {1, 2, 3, 4}},   {fourcc("cnID"), 21, {1, 2, 3, 4}},
+        {fourcc("geID"), 21, {1, 2, 3, 4}},   {fourcc("sfID"), 21, {1, 2, 3, 4}},
+        {fourcc("tvsn"), 21, {1, 2, 3, 4}},   {fourcc("tvss"), 21, {1, 2, 3, 4}},
+        {fourcc("plID"), 21, {0, 0, 0, 0, 1, 2, 3, 4}},
+    };
+    for (const numeric_code& c : codes) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code);
+        writer_fixture f;
+        EXPECT_EQ(f.write({{c.code, {}, "16909060"}}), "");
+        EXPECT_EQ(f.items(), (std::vector<item_view>{{c.code, "", c.data_type, c.value}}));
+    }
+}
+
 TEST(WriteTag, UnknownCodesWarnWithTheirRawBytes)
 {
     struct unknown_case {
