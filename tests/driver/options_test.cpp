@@ -533,6 +533,8 @@ TEST(TagOptions, ValuesFromFiles)
     ASSERT_EQ(r.options.tags.size(), 3u);
     EXPECT_EQ(r.options.tags[0].data.size(), 17u);
     EXPECT_EQ(r.options.tags[0].data.data()[17], '\0');
+    for (const std::string& path : {cover, empty, text})
+        std::remove(path.c_str());
 }
 
 TEST(TagOptions, UnreadableFilesWarnAndParsingGoesOn)
@@ -552,4 +554,6 @@ TEST(TagOptions, UnreadableFilesWarnAndParsingGoesOn)
     EXPECT_EQ(r.options.tags[0].fourcc, fourcc("cprt"));
     EXPECT_EQ(r.options.tags[0].data.size(), 5242880u);
     EXPECT_EQ(r.options.tags[1].data, "after");
+    std::remove(exact.c_str());
+    std::remove(over.c_str());
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -131,6 +132,7 @@ TEST(JsonImport, MembersPathsAndWarnings)
             items.push_back({item.code, item.data_type, item.value});
         EXPECT_EQ(items, c.expected);
         EXPECT_EQ(writer->error, 0);
+        std::remove(file.c_str());
     }
 }
 
