@@ -88,8 +88,11 @@ void m4a_writer::put_u32(uint32_t value)
 
 void m4a_writer::put_u64(uint64_t value)
 {
-    put_u32(uint32_t(value >> 32));
-    put_u32(uint32_t(value));
+    // One field, one write: a co64 row or a large mdat size is never split.
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = uint8_t(value >> (56 - 8 * i));
+    put_bytes(bytes, sizeof bytes);
 }
 
 void m4a_writer::put_fourcc(uint32_t code)

@@ -236,14 +236,18 @@ void m4a_write_stsd(m4a_writer& writer, uint32_t index)
 
 void m4a_write_sbgp(m4a_writer& writer, uint32_t index)
 {
+    // Fixed apart from the sample count, so it goes out as one string.
     const auto sample_count = uint32_t(writer.tracks[index].samples.size());
-    writer.put_u32(28);                     // size
-    writer.put_fourcc(box_type("sbgp"));    // type
-    writer.put_u32(0);                      // version and flags
-    writer.put_fourcc(box_type("roll"));    // grouping_type
-    writer.put_u32(1);                      // entry_count
-    writer.put_u32(sample_count);           // sample_count
-    writer.put_u32(1);                      // group_description_index
+    const uint8_t sbgp[28] = {
+        0, 0, 0, 28, 's', 'b', 'g', 'p',  // size, type
+        0, 0, 0, 0,                       // version and flags
+        'r', 'o', 'l', 'l',               // grouping_type
+        0, 0, 0, 1,                       // entry_count
+        uint8_t(sample_count >> 24), uint8_t(sample_count >> 16),
+        uint8_t(sample_count >> 8), uint8_t(sample_count),  // sample_count
+        0, 0, 0, 1,                       // group_description_index
+    };
+    writer.put_bytes(sbgp, sizeof sbgp);
 }
 
 void m4a_write_sgpd(m4a_writer& writer)

@@ -348,6 +348,39 @@ TEST(MovieBox, LastChunkBeyond4GiBSwitchesTheWholeTableToCo64)
     EXPECT_EQ(be64(co64, 32), 0x100000000u);
 }
 
+// The fixed boxes go out as one string each and every table row with its
+// own call, so a failing device never leaves half a box or half a row.
+TEST(MovieBox, FixedBoxesAndTableRowsAreWholeWrites)
+{
+    memory_io io;
+    auto writer = started_writer(io, {.flags = M4A_FLAG_EDIT_LIST});
+    write_frames(*writer, 50);
+    writer->set_gapless(2048, 100);
+    ASSERT_EQ(writer->finalize(false), 0);
+    writer->tracks[0].chunks.back().offset = 0x100000000;  // co64
+
+    memory_io out;
+    writer->io = &out;
+    m4a_write_movie_box(*writer);
+    writer->io = &io;
+    auto write_at = [&out](std::span<const uint8_t> box, size_t at) -> uint32_t {
+        const int64_t offset = box.data() - out.bytes.data() + int64_t(at);
+        for (const memory_io::write_record& w : out.writes)
+            if (w.offset == offset)
+                return w.size;
+        return 0;
+    };
+    for (const char* path : {"minf/smhd", "minf/dinf/dref/url ", "minf/stbl/sbgp", "minf/stbl/sgpd"}) {
+        auto box = find_box(out.bytes, std::string("moov/trak/mdia/") + path);
+        ASSERT_FALSE(box.empty()) << path;
+        EXPECT_EQ(write_at(box, 0), box.size()) << path;
+    }
+    auto co64 = find_box(out.bytes, std::string(STBL) + "co64");
+    ASSERT_EQ(co64.size(), 16u + 3 * 8);
+    for (size_t row = 0; row < 3; ++row)
+        EXPECT_EQ(write_at(co64, 16 + 8 * row), 8u) << "row " << row;
+}
+
 TEST(MovieBox, NullSinkMeasuresWhatIsWritten)
 {
     auto t = encode(120, {.flags = M4A_FLAG_EDIT_LIST | M4A_FLAG_ITUNSMPB}, 2048, 300);
