@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,54 @@ TEST(Finalize, FailingDeviceDuringFinalizeIsReported)
     io.capacity = io.bytes.size() + 100;  // the last chunk and moov do not fit
     EXPECT_EQ(writer->finalize(false), M4A_ERR_IO);
 }
+
+// One callback fails once during finalization: the error is reported
+// whichever call it was, and every later field is still written.
+struct callback_failure_case {
+    const char* name;
+    memory_io::op kind;
+    std::optional<uint64_t> index;  // counted from the start of finalize; none: the last call
+};
+
+class FinalizeCallbackFailure : public testing::TestWithParam<callback_failure_case> {};
+
+TEST_P(FinalizeCallbackFailure, IsReportedAndWritingGoesOn)
+{
+    const callback_failure_case c = GetParam();
+    auto prepare = [](memory_io& io) {
+        auto writer = started_writer(io, {.flags = M4A_FLAG_ITUNSMPB});
+        write_frames(*writer, 30);
+        writer->set_gapless(2048, 100);
+        writer->add_text_item(0xA96E616D, "title");
+        return writer;
+    };
+    memory_io clean_io;
+    auto clean = prepare(clean_io);
+    const auto clean_before = clean_io.calls;
+    ASSERT_EQ(clean->finalize(false), 0);
+    const uint64_t clean_writes = clean_io.calls[memory_io::op_write] - clean_before[memory_io::op_write];
+    const uint64_t clean_calls = clean_io.calls[c.kind] - clean_before[c.kind];
+
+    memory_io io;
+    auto writer = prepare(io);
+    const auto before = io.calls;
+    const uint64_t index = c.index.value_or(clean_calls - 1);
+    ASSERT_LT(index, clean_calls);
+    io.fail_call = memory_io::call{c.kind, before[c.kind] + index};
+    EXPECT_EQ(writer->finalize(false), M4A_ERR_IO);
+    EXPECT_EQ(io.calls[memory_io::op_write] - before[memory_io::op_write], clean_writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FinalizeCallbackFailure,
+    testing::Values(callback_failure_case{"WriteOfTheLastChunk", memory_io::op_write, 0},
+                    callback_failure_case{"WriteInsideMoov", memory_io::op_write, 40},
+                    callback_failure_case{"LastWrite", memory_io::op_write, std::nullopt},
+                    callback_failure_case{"SeekToTheMdatHeader", memory_io::op_seek, 0},
+                    callback_failure_case{"LastSeek", memory_io::op_seek, std::nullopt},
+                    callback_failure_case{"TellForTheLastChunk", memory_io::op_tell, 0},
+                    callback_failure_case{"LastTell", memory_io::op_tell, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Files beyond 4 GiB: the media data are mostly a hole that the sparse sink
 // does not store; the frames around it are real.

@@ -16,17 +16,20 @@
 #include "mp4/m4a_writer.hpp"
 
 // A file in memory. Optionally behaves like a full device (writes past
-// `capacity` fail) or a stream whose reads fail or come up short.
+// `capacity` fail), a stream whose reads fail or come up short, or one whose
+// n-th call of one kind fails (`fail_call`, counted in `calls`).
 class memory_io final : public m4a_io {
 public:
     struct write_record {
         int64_t offset;
         uint32_t size;
     };
+    enum op { op_read, op_write, op_seek, op_tell };
+    struct call { op kind; uint64_t index; };
 
     int64_t read(void* buffer, uint32_t nbytes) override
     {
-        if (fail_reads)
+        if (fails(op_read) || fail_reads)
             return -1;
         size_t available = position < int64_t(bytes.size()) ? bytes.size() - size_t(position) : 0;
         size_t n = std::min<size_t>(nbytes, available);
@@ -38,6 +41,8 @@ public:
     }
     int write(const void* buffer, uint32_t nbytes) override
     {
+        if (fails(op_write))
+            return -1;
         if (capacity && uint64_t(position) + nbytes > *capacity)
             return -1;
         writes.push_back({position, nbytes});
@@ -49,12 +54,12 @@ public:
     }
     int seek(int64_t offset, int) override
     {
-        if (offset < 0)
+        if (fails(op_seek) || offset < 0)
             return -1;
         position = offset;
         return 0;
     }
-    int64_t tell() override { return position; }
+    int64_t tell() override { return fails(op_tell) ? -1 : position; }
 
     std::vector<uint8_t> bytes;
     int64_t position = 0;
@@ -62,6 +67,15 @@ public:
     bool fail_reads = false;
     bool short_reads = false;
     std::vector<write_record> writes;
+    std::array<uint64_t, 4> calls{};  // per op, failed ones included
+    std::optional<call> fail_call;
+
+private:
+    bool fails(op kind)
+    {
+        const uint64_t index = calls[kind]++;
+        return fail_call && fail_call->kind == kind && fail_call->index == index;
+    }
 };
 
 // A file of any length that stores only pages holding a nonzero byte, so
