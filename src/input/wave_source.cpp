@@ -23,9 +23,10 @@ constexpr std::array<sub_format, 2> SUB_FORMATS = {{
      false},
 }};
 
-// The format record holds counts in 8 bits.
+// The format record holds counts and sample widths in 8 bits.
 constexpr unsigned MAX_CHANNELS = 255;
 constexpr unsigned MAX_BLOCK_ALIGN = 255;
+constexpr unsigned MAX_SAMPLE_BITS = 255;
 
 // A chunk code read with scan_le as a little-endian word, back in file order.
 std::array<char, 4> fourcc_of(uint32_t word)
@@ -59,7 +60,7 @@ int wave_source::parse_format_chunk(uint32_t size)
     if (!channels || !rate || !byte_rate || !block_align || !bits || bits % 8 != 0 ||
         block_align != static_cast<uint32_t>(bits) * channels / 8)
         return -1;
-    if (channels > MAX_CHANNELS || block_align > MAX_BLOCK_ALIGN)
+    if (channels > MAX_CHANNELS || block_align > MAX_BLOCK_ALIGN || bits > MAX_SAMPLE_BITS)
         return -1;
 
     uint16_t valid_bits = bits;

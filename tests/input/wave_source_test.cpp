@@ -164,6 +164,8 @@ std::vector<refused_case> refused_cases()
         {"block_align_mismatch", file(with(pcm, [](auto& f) { f.block_align = 6; }))},
         {"channels_256", file(wf::pcm(256, 8000, 8))},
         {"block_align_256", file(wf::pcm(2, 8000, 1024))},
+        // 33-byte samples fit the frame size but not the 8-bit sample width.
+        {"bits_264", file(wf::pcm(1, 8000, 264))},
         {"extensible_size_39", file(with(ext, [](auto& f) { f.chunk_size = 39; }))},
         {"extensible_unknown_guid", file(with(ext, [](auto& f) { f.guid[0] = 2; }))},
         {"extensible_valid_bits_0", file(with(ext, [](auto& f) { f.valid_bits = 0; }))},
