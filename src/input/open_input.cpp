@@ -23,8 +23,13 @@ void print_plain(const char* message)
     std::fputs(message, stderr);
 }
 
-std::unique_ptr<sample_source> open_raw(encode_options& options,
-                                        std::unique_ptr<byte_source> stream)
+// The byte stream over the input file: seekable only when it is a disk file.
+std::unique_ptr<byte_source> make_stream(FILE* file)
+{
+    return std::make_unique<file_byte_source>(file, is_disk_file(file));
+}
+
+std::unique_ptr<sample_source> open_raw(encode_options& options, FILE* file)
 {
     sample_format format{};
     const char* spec = options.raw_format ? options.raw_format->c_str() : "S16L";
@@ -44,7 +49,7 @@ std::unique_ptr<sample_source> open_raw(encode_options& options,
 
     std::unique_ptr<wave_source> source;
     try {
-        source = std::make_unique<wave_source>(std::move(stream), format);
+        source = std::make_unique<wave_source>(make_stream(file), format);
     } catch (const std::bad_alloc&) {
         print_plain("ERROR: failed to open raw input\n");
         return nullptr;
@@ -53,12 +58,11 @@ std::unique_ptr<sample_source> open_raw(encode_options& options,
     return source;
 }
 
-std::unique_ptr<sample_source> open_wave(encode_options& options,
-                                         std::unique_ptr<byte_source> stream)
+std::unique_ptr<sample_source> open_wave(encode_options& options, FILE* file)
 {
     std::unique_ptr<wave_source> source;
     try {
-        source = std::make_unique<wave_source>(std::move(stream), options.ignore_length != 0);
+        source = std::make_unique<wave_source>(make_stream(file), options.ignore_length != 0);
     } catch (const std::bad_alloc&) {
         print_plain("ERROR: broken / unsupported input file\n");
         return nullptr;
@@ -127,22 +131,15 @@ std::unique_ptr<sample_source> open_input(encode_options& options)
     }
     FILE* file = options.input_file;
 
-    std::unique_ptr<byte_source> stream;
-    try {
-        stream = std::make_unique<file_byte_source>(file, is_disk_file(file));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-
     std::unique_ptr<sample_source> container;
     if (options.is_raw) {
-        container = open_raw(options, std::move(stream));
+        container = open_raw(options, file);
     } else {
         int first = std::getc(file);
         if (first != EOF)
             std::ungetc(first, file);
         if (first == 'R') {
-            container = open_wave(options, std::move(stream));
+            container = open_wave(options, file);
         } else {
             print_plain("ERROR: unsupported input file\n");
             return nullptr;
