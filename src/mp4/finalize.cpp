@@ -135,6 +135,13 @@ void m4a_writer::relocate_movie_box(uint32_t written_size)
         seek(block);
         if (io->read(buffer.get(), length) != int64_t(length)) {
             error = M4A_ERR_IO;  // never write what was not read
+            if (end == start + int64_t(media_data_size)) {
+                // Nothing has moved yet: the file is still complete with the
+                // movie box at its end, and writing a movie box at 32 now
+                // would overwrite media data.
+                shift_chunk_offsets(*this, -distance);
+                return;
+            }
             break;
         }
         seek(block + distance);

@@ -239,6 +239,11 @@ TEST_P(RelocationBadRead, StopsMovingAndReportsIo)
     const uint64_t n = writer->media_data_size;
     for (size_t i = writes_before; i < io.writes.size(); ++i)
         EXPECT_NE(io.writes[i].size, n) << "write at " << io.writes[i].offset;
+    // Nothing had moved yet, so the file is the complete one with the movie
+    // box at its end, and the tables still point at the media data.
+    auto plain = finish(100, false);
+    EXPECT_EQ(io.bytes, plain->io.bytes);
+    EXPECT_EQ(writer->tracks[0].chunks[0].offset, 48u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, RelocationBadRead,
