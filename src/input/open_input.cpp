@@ -87,7 +87,10 @@ std::unique_ptr<sample_source> build_chain(std::unique_ptr<sample_source> contai
         top = std::make_unique<sample_narrower>(std::move(top));
         return std::make_unique<extrapolater>(std::move(top));
     } catch (const std::bad_alloc&) {
-        return nullptr;  // the stages built so far are released with top
+        // The stages built so far are released with top. Say why the run
+        // ends rather than stopping without a word.
+        print_plain("ERROR: out of memory\n");
+        return nullptr;
     }
 }
 

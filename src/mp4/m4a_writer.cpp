@@ -32,7 +32,7 @@ uint32_t bitrate_of(uint64_t bytes, uint64_t duration, uint32_t timescale)
 std::unique_ptr<m4a_writer> m4a_writer::create(m4a_io& io, uint32_t timescale)
 {
     try {
-        std::unique_ptr<m4a_writer> writer{new m4a_writer};
+        auto writer = std::make_unique<m4a_writer>(passkey{});
         writer->io = &io;
         writer->timescale = timescale;
         writer->tracks.resize(1);

@@ -139,8 +139,14 @@ public:
     uint32_t box_fixup(int64_t start);     // m4a_box_fixup
 
 private:
-    m4a_writer() = default;
+    // Only create makes writers; the key lets it use make_unique.
+    struct passkey {
+        explicit passkey() = default;
+    };
     void relocate_movie_box(uint32_t written_size);
+
+public:
+    explicit m4a_writer(passkey) {}
 };
 
 // Writes moov at the current position; returns its size.
