@@ -184,8 +184,12 @@ constexpr std::array<option_row, 36> option_rows = {{
      [](encode_options& o) -> std::optional<std::string>& { return o.json_tag_path; }},
 }};
 
-// -o has no long form, so it is not in the table.
-constexpr const char* short_options = "hp:b:m:w:a:L:s:f:CP:G:Io:SR";
+// -o has no long form, so it is not in the table. The leading '-' hands
+// every non-option back in place (identifier 1), so the input name may
+// stand anywhere even when POSIXLY_CORRECT would stop the scan at it:
+// configuration comes from the command line only.
+constexpr const char* short_options = "-hp:b:m:w:a:L:s:f:CP:G:Io:SR";
+constexpr int NON_OPTION = 1;
 
 constexpr bool takes_argument(action what)
 {
@@ -324,11 +328,17 @@ int parse_options(int argc, char** argv, encode_options& options)
 {
     options.params.afterburner = 1;
 
+    const char* input = nullptr;  // the first non-option argument
     optind = 0;  // full reinitialisation, so a process can parse more than once
     for (;;) {
         const int id = getopt_long(argc, argv, short_options, long_options.data(), nullptr);
         if (id == -1)
             break;
+        if (id == NON_OPTION) {
+            if (!input)
+                input = optarg;  // later names are ignored
+            continue;
+        }
         if (id == 'o') {
             options.output_filename = optarg;
             continue;
@@ -342,7 +352,9 @@ int parse_options(int argc, char** argv, encode_options& options)
             return -1;
     }
 
-    if (optind >= argc) {
+    if (!input && optind < argc)
+        input = argv[optind];  // after "--"
+    if (!input) {
         print_usage();
         return -1;
     }
@@ -364,6 +376,6 @@ int parse_options(int argc, char** argv, encode_options& options)
         if (!options.raw_format)
             options.raw_format = "S16L";
     }
-    options.input_filename = argv[optind];  // later names are ignored
+    options.input_filename = input;
     return 0;
 }

@@ -408,6 +408,39 @@ TEST(Switches, InputNames)
     EXPECT_EQ(stdin_input.options.input_filename, "-");
 }
 
+// The environment must not change how the command line reads: with
+// POSIXLY_CORRECT set, the input name may still come before the options.
+TEST(Switches, InputNameAnywhereWhateverTheEnvironment)
+{
+    struct order_case {
+        std::vector<std::string> args;
+        const char* input;
+        uint32_t silent;
+    };
+    const order_case cases[] = {
+        {{"in.wav", "-b", "128", "-S"}, "in.wav", 1},
+        {{"-b", "128", "in.wav", "second.wav", "-S"}, "in.wav", 1},
+        {{"-b", "128", "--", "-S", "x"}, "-S", 0},
+        {{"-b", "128", "-", "--", "-S"}, "-", 0},
+    };
+    for (bool posix : {false, true}) {
+        if (posix)
+            setenv("POSIXLY_CORRECT", "1", 1);
+        for (const order_case& c : cases) {
+            SCOPED_TRACE(joined(c.args) + (posix ? "with POSIXLY_CORRECT" : ""));
+            parse_result r = parse(c.args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.options.input_filename, c.input);
+            EXPECT_EQ(r.options.params.bitrate, 128000u);
+            EXPECT_EQ(r.options.silent, c.silent);
+        }
+        parse_result none = parse({"-b", "128", "--"});
+        EXPECT_EQ(none.status, -1);
+        EXPECT_EQ(none.out, joined_help());
+    }
+    unsetenv("POSIXLY_CORRECT");
+}
+
 TEST(Switches, StandardOutputNeedsATransportStream)
 {
     parse_result adts = parse({"-b", "128", "-f", "2", "-o", "-", "in.wav"});
