@@ -144,6 +144,9 @@ private:
         explicit passkey() = default;
     };
     void relocate_movie_box(uint32_t written_size);
+    // Replaces the value of item, or appends a new item when it is end().
+    int store_item(std::vector<m4a_item>::iterator item, uint32_t code, std::string_view name,
+                   uint32_t data_type, std::span<const uint8_t> value);
 
 public:
     explicit m4a_writer(passkey) {}

@@ -74,28 +74,12 @@ int m4a_writer::add_item(uint32_t code, uint32_t data_type, std::span<const uint
 {
     if (value.empty())
         return 0;
-    bool appended = false;
-    try {
-        // Cover images may repeat; any other code has one item, kept in place.
-        auto item = items.end();
-        if (code != ITEM_COVER)
-            item = std::find_if(items.begin(), items.end(),
+    // Cover images may repeat; any other code has one item, kept in place.
+    auto existing = items.end();
+    if (code != ITEM_COVER)
+        existing = std::find_if(items.begin(), items.end(),
                                 [code](const m4a_item& i) { return i.code == code; });
-        if (item == items.end()) {
-            items.push_back({});
-            appended = true;
-            item = items.end() - 1;
-            item->code = code;
-        }
-        item->value.assign(value.begin(), value.end());
-        item->data_type = data_type;
-    } catch (const std::bad_alloc&) {
-        if (appended)  // no empty item left behind
-            items.pop_back();
-        error = M4A_ERR_NOMEM;
-        return M4A_ERR_NOMEM;
-    }
-    return 0;
+    return store_item(existing, code, {}, data_type, value);
 }
 
 void m4a_writer::add_text_item(uint32_t code, std::string_view text)
@@ -108,21 +92,29 @@ int m4a_writer::add_long_tag(std::string_view name, std::string_view value)
 {
     if (name.empty() || value.empty())
         return 0;
+    auto existing = std::find_if(items.begin(), items.end(), [name](const m4a_item& i) {
+        return i.code == ITEM_LONG_TAG && i.name == name;
+    });
+    return store_item(existing, ITEM_LONG_TAG, name, DATA_TYPE_UTF8,
+                      {reinterpret_cast<const uint8_t*>(value.data()), value.size()});
+}
+
+int m4a_writer::store_item(std::vector<m4a_item>::iterator item, uint32_t code,
+                           std::string_view name, uint32_t data_type,
+                           std::span<const uint8_t> value)
+{
     bool appended = false;
     try {
-        auto item = std::find_if(items.begin(), items.end(), [name](const m4a_item& i) {
-            return i.code == ITEM_LONG_TAG && i.name == name;
-        });
         if (item == items.end()) {
             m4a_item added;
-            added.code = ITEM_LONG_TAG;
+            added.code = code;
             added.name = name;
             items.push_back(std::move(added));
             appended = true;
             item = items.end() - 1;
         }
         item->value.assign(value.begin(), value.end());
-        item->data_type = DATA_TYPE_UTF8;
+        item->data_type = data_type;
     } catch (const std::bad_alloc&) {
         if (appended)  // no empty item left behind
             items.pop_back();
