@@ -47,19 +47,28 @@ inline bool exists(const std::string& path)
     return std::filesystem::exists(path);
 }
 
-// Runs the program on a pipe fed with the WAV image: the first seconds at
-// once, then SIGINT, then a trickle until the program stops reading.
+// Runs the program on a pipe fed with the WAV image: the first part at once,
+// SIGINT once the output has reached min_output bytes (so the program is
+// busy whatever the machine's speed), then a trickle until it stops reading.
 inline process_result interrupt_while_feeding(std::vector<std::string> args, std::string_view wav,
-                                              std::size_t bytes_per_second, int seconds_first)
+                                              std::size_t first_bytes, const std::string& output,
+                                              std::uintmax_t min_output)
 {
     args.insert(args.begin(), TAMBERLO_BINARY);
     child_process child(args);
     EXPECT_TRUE(child.started());
-    const std::size_t first = 44 + seconds_first * bytes_per_second;
-    EXPECT_TRUE(child.write_stdin(wav.substr(0, first)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(child.write_stdin(wav.substr(0, first_bytes)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code error;
+    while (std::filesystem::file_size(output, error) < min_output || error) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the output never reached " << min_output << " bytes";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(child.send_signal(SIGINT));
-    for (std::size_t at = first; at < wav.size(); at += 4096) {
+    for (std::size_t at = first_bytes; at < wav.size(); at += 4096) {
         if (!child.write_stdin(wav.substr(at, 4096), std::chrono::seconds(5)))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -310,11 +310,13 @@ TEST(Interrupt, SlowPipeStopsCleanly)
     std::string wav = wav_bytes(input);
     std::string out = dir + "/live.aac";
     process_result run =
-        interrupt_while_feeding({"-S", "-f", "2", "-b", "128", "-o", out, "-"}, wav, 44100 * 4, 3);
+        // 3 s go in at once; the interrupt comes once 2 s at 128 kbit/s are out.
+        interrupt_while_feeding({"-S", "-f", "2", "-b", "128", "-o", out, "-"}, wav,
+                                44 + 3 * 44100 * 4, out, 32000);
     ASSERT_TRUE(run.exited_with(0)) << run.err;
     auto decoded = ffmpeg_decode(out);
     ASSERT_TRUE(decoded);
-    EXPECT_GE(decoded->frames(), 3 * 44100);
+    EXPECT_GE(decoded->frames(), 2 * 44100);
     EXPECT_LT(decoded->frames(), 50 * 44100);
     EXPECT_GT(find_best_lag(input, *decoded, 0, 0, 8192).correlation, 0.95);
 }

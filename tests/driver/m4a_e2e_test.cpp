@@ -279,7 +279,8 @@ TEST(M4aInterrupt, GaplessValuesDescribeTheAudio)
     std::string wav = wav_bytes(input);
     std::string out = dir + "/live.m4a";
     process_result run =
-        interrupt_while_feeding({"-S", "-b", "128", "-G", "2", "-o", out, "-"}, wav, 44100 * 4, 3);
+        interrupt_while_feeding({"-S", "-b", "128", "-G", "2", "-o", out, "-"}, wav,
+                                44 + 3 * 44100 * 4, out, 32000);
     ASSERT_TRUE(run.exited_with(0)) << run.err;
 
     auto file = read_m4a(out);
@@ -288,9 +289,8 @@ TEST(M4aInterrupt, GaplessValuesDescribeTheAudio)
     ASSERT_TRUE(smpb);
     EXPECT_EQ(smpb->priming, 2048u);
     EXPECT_LT(smpb->padding, 2048u);  // a wrapped value would be near 2^32
-    // At least what was written before the interrupt, less the block the
-    // reader holds ahead and a partly read one.
-    EXPECT_GE(smpb->length, uint64_t(3 * 44100 - 2048));
+    // At least the 2 s that were out when the interrupt came.
+    EXPECT_GE(smpb->length, uint64_t(2 * 44100 - 2048));
     EXPECT_EQ(smpb->priming + smpb->length + smpb->padding, file->media_duration);
     ASSERT_EQ(file->edits.size(), 1u);
     EXPECT_EQ(file->edits[0].segment_duration, smpb->length);
