@@ -73,9 +73,10 @@ double cpu_seconds()
     return double(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-// The library alone: AAC LC 128 kbit/s, afterburner on, ADTS, as tamberlo
-// sets it up, one frame per call.
-double library_only(const std::vector<int16_t>& pcm, size_t* output_bytes)
+// The library alone: AAC LC 128 kbit/s, afterburner on, as tamberlo sets it
+// up for the transport (0 raw for M4A, 2 ADTS), one frame per call.
+[[gnu::noinline]] double library_only(const std::vector<int16_t>& pcm, uint32_t transport,
+                                      size_t* output_bytes)
 {
     HANDLE_AACENCODER h = nullptr;
     aacEncOpen(&h, 0, 0);
@@ -86,8 +87,8 @@ double library_only(const std::vector<int16_t>& pcm, size_t* output_bytes)
     aacEncoder_SetParam(h, AACENC_CHANNELORDER, 1);
     aacEncoder_SetParam(h, AACENC_AFTERBURNER, 1);
     aacEncoder_SetParam(h, AACENC_SBR_MODE, 0);
-    aacEncoder_SetParam(h, AACENC_TRANSMUX, 2);
-    aacEncoder_SetParam(h, AACENC_SIGNALING_MODE, 0);
+    aacEncoder_SetParam(h, AACENC_TRANSMUX, transport);
+    aacEncoder_SetParam(h, AACENC_SIGNALING_MODE, transport == 0 ? 1 : 0);
     aacEncEncode(h, nullptr, nullptr, nullptr, nullptr);
     AACENC_InfoStruct info{};
     aacEncInfo(h, &info);
@@ -187,17 +188,20 @@ int main(int argc, char** argv)
     long rss_long = run_program({program, "-S", "-b", "128", "-o", dir + "/l.m4a", wav}).max_rss_kib;
 
     std::vector<int16_t> pcm = make_pcm(frames);  // what in.wav holds
-    double library = 1e9;
+    double library_adts = 1e9, library_raw = 1e9;
     size_t library_bytes = 0;
-    for (int round = 0; round < 3; ++round)
-        library = std::min(library, library_only(pcm, &library_bytes));
+    for (int round = 0; round < 3; ++round) {
+        library_adts = std::min(library_adts, library_only(pcm, 2, &library_bytes));
+        library_raw = std::min(library_raw, library_only(pcm, 0, &library_bytes));
+    }
 
     std::printf("input: %.1f min of 44.1 kHz stereo, AAC LC 128 kbit/s\n", minutes);
-    std::printf("library only:   %.3f s CPU (%zu bytes)\n", library, library_bytes);
+    std::printf("library only:   %.3f s CPU for ADTS, %.3f s for raw frames\n", library_adts,
+                library_raw);
     std::printf("tamberlo ADTS:  %.3f s CPU, %+.2f%% over the library\n", adts,
-                100 * (adts - library) / library);
+                100 * (adts - library_adts) / library_adts);
     std::printf("tamberlo M4A:   %.3f s CPU, %+.2f%% over the library\n", m4a,
-                100 * (m4a - library) / library);
+                100 * (m4a - library_raw) / library_raw);
     std::printf("max RSS: %ld KiB for %.1f min, %ld KiB for %.1f min\n", rss_short, minutes / 10,
                 rss_long, minutes);
     return std::system(("rm -rf " + dir).c_str()) == 0 ? 0 : 2;
