@@ -48,11 +48,11 @@ inline bool exists(const std::string& path)
 }
 
 // Runs the program on a pipe fed with the WAV image: the first part at once,
-// SIGINT once the output has reached min_output bytes (so the program is
+// the signal once the output has reached min_output bytes (so the program is
 // busy whatever the machine's speed), then a trickle until it stops reading.
 inline process_result interrupt_while_feeding(std::vector<std::string> args, std::string_view wav,
                                               std::size_t first_bytes, const std::string& output,
-                                              std::uintmax_t min_output)
+                                              std::uintmax_t min_output, int signal = SIGINT)
 {
     args.insert(args.begin(), TAMBERLO_BINARY);
     child_process child(args);
@@ -67,7 +67,7 @@ inline process_result interrupt_while_feeding(std::vector<std::string> args, std
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(child.send_signal(SIGINT));
+    EXPECT_TRUE(child.send_signal(signal));
     for (std::size_t at = first_bytes; at < wav.size(); at += 4096) {
         if (!child.write_stdin(wav.substr(at, 4096), std::chrono::seconds(5)))
             break;

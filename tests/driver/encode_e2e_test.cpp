@@ -1,6 +1,7 @@
 // The program end to end on raw transport streams: every profile decodes in
 // a real decoder, and the run's failure paths end as they should.
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -308,17 +309,20 @@ TEST(Interrupt, SlowPipeStopsCleanly)
     std::string dir = scratch_dir();
     pcm16 input = make_multitone(44100, 2, 44100 * 60);
     std::string wav = wav_bytes(input);
-    std::string out = dir + "/live.aac";
-    process_result run =
-        // 3 s go in at once; the interrupt comes once 2 s at 128 kbit/s are out.
-        interrupt_while_feeding({"-S", "-f", "2", "-b", "128", "-o", out, "-"}, wav,
-                                44 + 3 * 44100 * 4, out, 32000);
-    ASSERT_TRUE(run.exited_with(0)) << run.err;
-    auto decoded = ffmpeg_decode(out);
-    ASSERT_TRUE(decoded);
-    EXPECT_GE(decoded->frames(), 2 * 44100);
-    EXPECT_LT(decoded->frames(), 50 * 44100);
-    EXPECT_GT(find_best_lag(input, *decoded, 0, 0, 8192).correlation, 0.95);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::string out = dir + "/live" + std::to_string(signal) + ".aac";
+        // 3 s go in at once; the signal comes once 2 s at 128 kbit/s are out.
+        process_result run =
+            interrupt_while_feeding({"-S", "-f", "2", "-b", "128", "-o", out, "-"}, wav,
+                                    44 + 3 * 44100 * 4, out, 32000, signal);
+        ASSERT_TRUE(run.exited_with(0)) << run.err;
+        auto decoded = ffmpeg_decode(out);
+        ASSERT_TRUE(decoded);
+        EXPECT_GE(decoded->frames(), 2 * 44100);
+        EXPECT_LT(decoded->frames(), 50 * 44100);
+        EXPECT_GT(find_best_lag(input, *decoded, 0, 0, 8192).correlation, 0.95);
+    }
 }
 
 TEST(Progress, ShortRunPrintsOnlyTheSummary)
