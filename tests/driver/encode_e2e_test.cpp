@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 
 #include "e2e.hpp"
 
@@ -139,6 +140,8 @@ TEST(StreamStart, FirstFramesDecodeCleanly)
         lag_match m = find_best_lag(input, decoded.audio, 0, 0, 8192);
         double start = snr_db(input, decoded.audio, m.lag, 0, 2048);
         double middle = snr_db(input, decoded.audio, m.lag, 40000, 20000);
+        std::cout << "[ snr ] " << r.name << ": first 2048 samples " << start << " dB, middle "
+                  << middle << " dB\n";
         EXPECT_GT(middle, 20.0) << "lag " << m.lag;
         // A cut through the first real frames decodes near 0 dB.
         EXPECT_GT(start, middle - 10.0) << "lag " << m.lag;
