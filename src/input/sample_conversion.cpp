@@ -35,16 +35,10 @@ void int_to_s32(const unsigned char* in, unsigned char* out, size_t count)
     }
 }
 
+// A single-precision sample keeps its bits: it is a 4-byte word in the
+// file's byte order, the same as a 32-bit integer.
 template <bool BigEndian>
-void f32_to_f32(const unsigned char* in, unsigned char* out, size_t count)
-{
-    for (size_t i = 0; i < count; ++i, in += 4, out += 4) {
-        uint32_t word = 0;
-        for (unsigned b = 0; b < 4; ++b)
-            word |= uint32_t{in[b]} << (BigEndian ? 24 - 8 * b : 8 * b);
-        store_u32(out, word);
-    }
-}
+constexpr unpack_routine f32_to_f32 = int_to_s32<4, BigEndian, false>;
 
 template <bool BigEndian>
 void f64_to_f32(const unsigned char* in, unsigned char* out, size_t count)
