@@ -10,11 +10,12 @@
 #include <new>
 #include <vector>
 
-#include "driver/console.hpp"
 #include "driver/options.hpp"
 #include "driver/progress.hpp"
+#include "driver/tool_tag.hpp"
 #include "input/open_input.hpp"
 #include "mp4/m4a_writer.hpp"
+#include "platform/console.hpp"
 #include "tags/json_import.hpp"
 #include "tags/write_tag.hpp"
 
@@ -118,6 +119,20 @@ private:
     encode_options& options_;
 };
 
+input_settings input_settings_of(encode_options& options)
+{
+    input_settings settings;
+    settings.name = options.input_filename.value_or("-");
+    settings.is_raw = options.is_raw != 0;
+    settings.raw_channels = options.raw_channels;
+    settings.raw_rate = options.raw_rate;
+    settings.raw_format = options.raw_format;
+    settings.ignore_length = options.ignore_length != 0;
+    settings.tag_mapper = &options.tag_mapper;
+    settings.file_tags = &options.caf_tags;
+    return settings;
+}
+
 int encode(int argc, char** argv)
 {
     encode_options options;
@@ -127,7 +142,9 @@ int encode(int argc, char** argv)
     run_state state(options);
     encoder_params& params = options.params;
 
-    state.source = open_input(options);
+    opened_input input = open_input(input_settings_of(options));
+    options.input_file = input.file;
+    state.source = std::move(input.chain);
     if (!state.source)
         return state.release(2);
     sample_source& source = *state.source;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "driver/console.hpp"
+#include "platform/console.hpp"
 #include "tags/scan_number.hpp"
 
 namespace {

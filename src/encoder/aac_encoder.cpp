@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -183,4 +184,12 @@ int64_t aac_encoder_encode(aac_encoder& encoder, const sample_format& format,
     }
     out.size = static_cast<uint32_t>(out_args.numOutBytes);
     return channels ? out_args.numInSamples / static_cast<INT>(channels) : 0;
+}
+
+std::string encoder_rate_control_text(const encoder_params& params, const aac_encoder& encoder)
+{
+    if (params.bitrate_mode)
+        return "VBR mode " + std::to_string(params.bitrate_mode);
+    return "CBR " + std::to_string(aacEncoder_GetParam(encoder.handle, AACENC_BITRATE) / 1000) +
+           "kbps";
 }

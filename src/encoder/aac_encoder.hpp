@@ -4,12 +4,11 @@
 #include <fdk-aac/aacenc_lib.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "encoder/encoder_params.hpp"
 #include "input/sample_source.hpp"
-
-class m4a_writer;
 
 // The library handle and the information record filled at initialisation.
 struct aac_encoder {
@@ -46,6 +45,6 @@ int aac_encoder_init(aac_encoder& encoder, const encoder_params& params,
 int64_t aac_encoder_encode(aac_encoder& encoder, const sample_format& format,
                            const int16_t* pcm, uint32_t frames, encoded_frame& out);
 
-// Stores the "\xA9too" item naming program, library and rate control.
-void set_encoder_tool_tag(m4a_writer& writer, const encoder_params& params,
-                          const aac_encoder& encoder);
+// The rate control in force, as the tool tag names it: "VBR mode 4", or
+// "CBR 128kbps" from the bit rate the library settled on.
+std::string encoder_rate_control_text(const encoder_params& params, const aac_encoder& encoder);

@@ -1,6 +1,6 @@
 #include "input/sample_source.hpp"
 
-#include "driver/console.hpp"
+#include "platform/console.hpp"
 
 int64_t file_byte_source::read(void* buffer, uint32_t nbytes)
 {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "driver/console.hpp"
+#include "platform/console.hpp"
 #include "input/extrapolater.hpp"
 #include "input/raw_format.hpp"
 #include "input/sample_conversion.hpp"
@@ -29,21 +29,21 @@ std::unique_ptr<byte_source> make_stream(FILE* file)
     return std::make_unique<file_byte_source>(file, is_disk_file(file));
 }
 
-std::unique_ptr<sample_source> open_raw(encode_options& options, FILE* file)
+std::unique_ptr<sample_source> open_raw(const input_settings& settings, FILE* file)
 {
     sample_format format{};
-    const char* spec = options.raw_format ? options.raw_format->c_str() : "S16L";
+    const char* spec = settings.raw_format ? settings.raw_format->c_str() : "S16L";
     bool valid = parse_raw_format(spec, format);
-    uint64_t frame_bytes = uint64_t{(format.bits_per_channel + 7u) / 8u} * options.raw_channels;
+    uint64_t frame_bytes = uint64_t{(format.bits_per_channel + 7u) / 8u} * settings.raw_channels;
     // Zero channels or rate would reach the encoder library, which cannot
     // take them; counts beyond the 8-bit fields would wrap.
-    if (!valid || options.raw_channels == 0 || options.raw_channels > MAX_CHAIN_CHANNELS ||
-        options.raw_rate == 0 || frame_bytes > 255) {
+    if (!valid || settings.raw_channels == 0 || settings.raw_channels > MAX_CHAIN_CHANNELS ||
+        settings.raw_rate == 0 || frame_bytes > 255) {
         print_plain("ERROR: invalid raw-format spec\n");
         return nullptr;
     }
-    format.sample_rate = options.raw_rate;
-    format.channels_per_frame = static_cast<uint8_t>(options.raw_channels);
+    format.sample_rate = settings.raw_rate;
+    format.channels_per_frame = static_cast<uint8_t>(settings.raw_channels);
     format.bytes_per_frame = static_cast<uint8_t>(frame_bytes);
     format.channel_mask = 0;
 
@@ -58,11 +58,11 @@ std::unique_ptr<sample_source> open_raw(encode_options& options, FILE* file)
     return source;
 }
 
-std::unique_ptr<sample_source> open_wave(encode_options& options, FILE* file)
+std::unique_ptr<sample_source> open_wave(const input_settings& settings, FILE* file)
 {
     std::unique_ptr<wave_source> source;
     try {
-        source = std::make_unique<wave_source>(make_stream(file), options.ignore_length != 0);
+        source = std::make_unique<wave_source>(make_stream(file), settings.ignore_length);
     } catch (const std::bad_alloc&) {
         print_plain("ERROR: broken / unsupported input file\n");
         return nullptr;
@@ -124,31 +124,32 @@ bool parse_raw_format(const char* text, sample_format& format)
     return true;
 }
 
-std::unique_ptr<sample_source> open_input(encode_options& options)
+opened_input open_input(const input_settings& settings)
 {
-    const char* name = options.input_filename ? options.input_filename->c_str() : "-";
-    options.input_file = open_file_utf8(name, "rb");
-    if (!options.input_file) {
+    opened_input input;
+    const char* name = settings.name.c_str();
+    input.file = open_file_utf8(name, "rb");
+    if (!input.file) {
         console_printf(stderr, "ERROR: %s: %s\n", name, std::strerror(errno));
-        return nullptr;
+        return input;
     }
-    FILE* file = options.input_file;
+    FILE* file = input.file;
 
     std::unique_ptr<sample_source> container;
-    if (options.is_raw) {
-        container = open_raw(options, file);
+    if (settings.is_raw) {
+        container = open_raw(settings, file);
     } else {
         int first = std::getc(file);
         if (first != EOF)
             std::ungetc(first, file);
         if (first == 'R') {
-            container = open_wave(options, file);
+            container = open_wave(settings, file);
         } else {
             print_plain("ERROR: unsupported input file\n");
-            return nullptr;
+            return input;
         }
     }
-    if (!container)
-        return nullptr;
-    return build_chain(std::move(container));
+    if (container)
+        input.chain = build_chain(std::move(container));
+    return input;
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/console.hpp"
+#include "platform/console.hpp"
 #include "tags/tag_mapper.hpp"
 #include "tags/write_tag.hpp"
 

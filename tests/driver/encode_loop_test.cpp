@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.hpp"
+#include "platform/console.hpp"
 #include "driver/driver.hpp"
 #include "driver/progress.hpp"
 

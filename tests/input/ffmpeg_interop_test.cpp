@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "driver/console.hpp"
+#include "platform/console.hpp"
 #include "input/open_input.hpp"
 #include "input/wave_source.hpp"
 #include "input_test_support.hpp"
@@ -126,9 +126,10 @@ TEST(FfmpegInterop, FilesWrittenByFfmpegReadAsFfmpegDecodesThem)
         std::fclose(file);
 
         // The whole chain: lead-in, the real frames, tail.
-        encode_options options;
-        options.input_filename = wav;
-        auto chain = open_input(options);
+        input_settings options;
+        options.name = wav;
+        opened_input input = open_input(options);
+        auto chain = std::move(input.chain);
         ASSERT_NE(chain, nullptr);
         EXPECT_EQ(chain->length(), frames);
         EXPECT_EQ(chain->format().channels_per_frame, c.channels);
@@ -144,7 +145,7 @@ TEST(FfmpegInterop, FilesWrittenByFfmpegReadAsFfmpegDecodesThem)
         EXPECT_EQ(mismatches, 0u) << "first at sample " << first << ": " << real[first] << " vs " << expected[first];
         EXPECT_EQ(chain->position(), frames);
         chain.reset();
-        std::fclose(options.input_file);
+        std::fclose(input.file);
     }
     std::filesystem::remove_all(dir);
 }

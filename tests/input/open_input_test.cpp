@@ -22,8 +22,8 @@ protected:
     void SetUp() override { dir_ = wf::make_temp_dir(TAMBERLO_TEST_TMP, "open-input"); }
     void TearDown() override
     {
-        if (options_.input_file && options_.input_file != stdin)
-            std::fclose(options_.input_file);
+        if (input_file_ && input_file_ != stdin)
+            std::fclose(input_file_);
         std::filesystem::remove_all(dir_);
     }
 
@@ -37,9 +37,11 @@ protected:
     // open_input on path; err receives what it printed.
     std::unique_ptr<sample_source> open(const std::string& path, std::string* err = nullptr)
     {
-        options_.input_filename = path;
+        options_.name = path;
         testing::internal::CaptureStderr();
-        auto chain = open_input(options_);
+        opened_input input = open_input(options_);
+        input_file_ = input.file;
+        auto chain = std::move(input.chain);
         std::string printed = testing::internal::GetCapturedStderr();
         if (err)
             *err = printed;
@@ -55,7 +57,8 @@ protected:
     }
 
     std::string dir_;
-    encode_options options_;
+    input_settings options_;
+    FILE* input_file_ = nullptr;
 };
 
 struct raw_spec_case {
@@ -124,8 +127,8 @@ TEST_F(OpenInput, RefusalsAndTheirMessages)
         std::string err;
         EXPECT_EQ(open(file(c.name, c.contents), &err), nullptr);
         EXPECT_EQ(err, c.message);
-        std::fclose(options_.input_file);
-        options_.input_file = nullptr;
+        std::fclose(input_file_);
+        input_file_ = nullptr;
     }
 }
 
@@ -135,7 +138,7 @@ TEST_F(OpenInput, MissingFileNamesTheFileAndTheReason)
     std::string err;
     EXPECT_EQ(open(path, &err), nullptr);
     EXPECT_EQ(err, "ERROR: " + path + ": No such file or directory\n");
-    EXPECT_EQ(options_.input_file, nullptr);
+    EXPECT_EQ(input_file_, nullptr);
 }
 
 TEST_F(OpenInput, RawSettingsThatCannotBeRead)
@@ -156,8 +159,8 @@ TEST_F(OpenInput, RawSettingsThatCannotBeRead)
         std::string err;
         EXPECT_EQ(open(path, &err), nullptr);
         EXPECT_EQ(err, "ERROR: invalid raw-format spec\n");
-        std::fclose(options_.input_file);
-        options_.input_file = nullptr;
+        std::fclose(input_file_);
+        input_file_ = nullptr;
     }
 }
 
@@ -209,8 +212,8 @@ TEST_F(OpenInput, FloatInputIsSoftClippedIntegerInputIsNot)
     ASSERT_EQ(out.results, (std::vector<int64_t>{8, 2, 8, 0}));
     EXPECT_EQ(std::vector<int16_t>(out.samples.begin() + 16, out.samples.begin() + 20),
               (std::vector<int16_t>{-7, 32767, -32768, 1234}));
-    std::fclose(options_.input_file);
-    options_.input_file = nullptr;
+    std::fclose(input_file_);
+    input_file_ = nullptr;
 
     bytes floats;
     for (float v : {-0.25f, 0.5f, 1.5f, 0.5f, -0.25f})
@@ -278,7 +281,7 @@ TEST_F(OpenInput, StandardInputPipe)
     });
 
     auto chain = open("-");
-    EXPECT_EQ(options_.input_file, stdin);
+    EXPECT_EQ(input_file_, stdin);
     std::vector<int16_t> real;
     if (chain) {
         EXPECT_EQ(chain->length(), PCM_LENGTH_UNKNOWN);
@@ -291,7 +294,7 @@ TEST_F(OpenInput, StandardInputPipe)
     dup2(saved, 0);
     close(saved);
     std::clearerr(stdin);
-    options_.input_file = nullptr;
+    input_file_ = nullptr;
 
     ASSERT_EQ(real.size(), 2000u);
     for (size_t i = 0; i < real.size(); ++i)

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/console.hpp"
+#include "platform/console.hpp"
 
 namespace {
 
