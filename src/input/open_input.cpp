@@ -77,6 +77,15 @@ std::unique_ptr<sample_source> open_wave(const input_settings& settings, FILE* f
     return source;
 }
 
+// Tags the container finds go through the mapper into the settings' list.
+[[maybe_unused]] void route_file_tags(const input_settings& settings)
+{
+    if (settings.tag_mapper && settings.file_tags)
+        settings.tag_mapper->sink = [list = settings.file_tags](const tag_entry& entry) {
+            list->append(entry);
+        };
+}
+
 // Container, unpacker, soft clipper for float, narrower, extrapolater.
 std::unique_ptr<sample_source> build_chain(std::unique_ptr<sample_source> container)
 {
@@ -142,9 +151,12 @@ opened_input open_input(const input_settings& settings)
         int first = std::getc(file);
         if (first != EOF)
             std::ungetc(first, file);
-        if (first == 'R') {
+        // The first byte tells the container apart.
+        switch (first) {
+        case 'R':
             container = open_wave(settings, file);
-        } else {
+            break;
+        default:
             print_plain("ERROR: unsupported input file\n");
             return input;
         }
