@@ -586,22 +586,36 @@ const m4a_item* m4a_file::item(std::string_view key) const
     return nullptr;
 }
 
-std::optional<m4a_file> read_m4a(const std::string& path, std::string* error)
+std::optional<m4a_file> read_m4a_bytes(const std::vector<uint8_t>& bytes, std::string* error)
 {
-    std::vector<uint8_t> bytes = read_file_bytes(path);
     std::string why;
     m4a_file file;
     if (bytes.empty())
-        why = "cannot read " + path + " or it is empty";
+        why = "the file is empty";
     else
         m4a_parser(bytes, file).run(why);
     if (why.empty() && file.audio_specific_config.empty())
-        why = "no AudioSpecificConfig in " + path;
+        why = "no AudioSpecificConfig";
     if (!why.empty()) {
         if (error)
             *error = why;
         return std::nullopt;
     }
+    return file;
+}
+
+std::optional<m4a_file> read_m4a(const std::string& path, std::string* error)
+{
+    std::vector<uint8_t> bytes = read_file_bytes(path);
+    if (bytes.empty()) {
+        if (error)
+            *error = "cannot read " + path + " or it is empty";
+        return std::nullopt;
+    }
+    std::string why;
+    auto file = read_m4a_bytes(bytes, &why);
+    if (!file && error)
+        *error = why + " in " + path;
     return file;
 }
 

@@ -102,6 +102,9 @@ struct m4a_file {
 // Reads and checks the structure; nullopt with the reason in *error for a
 // file it cannot follow (sizes beyond the file, tables that disagree).
 std::optional<m4a_file> read_m4a(const std::string& path, std::string* error = nullptr);
+// The same for a file held in memory.
+std::optional<m4a_file> read_m4a_bytes(const std::vector<uint8_t>& bytes,
+                                       std::string* error = nullptr);
 
 // The M4A file's audio through the decoder in raw mode; no edit list is
 // applied (the output starts with the priming samples).

@@ -1,0 +1,162 @@
+// Writes the seed corpus of every harness: small valid inputs of each kind,
+// made here so that no binary seed is kept in the repository.
+// Usage: make_seeds <directory>; makes <directory>/<harness>/<n>.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/wav_fixture.hpp"
+
+namespace {
+
+using wav_fixture::bytes;
+namespace fs = std::filesystem;
+
+bytes ramp(size_t n)
+{
+    bytes out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = uint8_t(i * 37 + 11);
+    return out;
+}
+
+bytes text(std::string_view s)
+{
+    return bytes(s.begin(), s.end());
+}
+
+// Deterministic noise, for the harnesses that take their decisions from
+// the bytes.
+bytes noise(size_t n, uint32_t seed)
+{
+    bytes out(n);
+    for (auto& b : out) {
+        seed = seed * 1664525u + 1013904223u;
+        b = uint8_t(seed >> 24);
+    }
+    return out;
+}
+
+std::vector<bytes> wave_files()
+{
+    using namespace wav_fixture;
+    std::vector<bytes> files;
+    files.push_back(builder().fmt(pcm(2, 44100, 16)).data(ramp(400)).build());
+    files.push_back(builder().fmt(pcm(1, 8000, 8)).data(ramp(101)).build());
+    files.push_back(builder().fmt(pcm(6, 48000, 24)).data(ramp(36 * 10)).build());
+    files.push_back(builder().fmt(ieee_float(2, 96000, 32)).data(ramp(8 * 20)).build());
+    files.push_back(builder().fmt(ieee_float(1, 22050, 64)).data(ramp(8 * 20)).build());
+    files.push_back(builder()
+                        .fmt(extensible(2, 44100, 32, 24, 0x3))
+                        .chunk("LIST", text("INFOINAM\x04\0\0\0abc"))
+                        .data(ramp(8 * 30))
+                        .build());
+    files.push_back(builder().fmt(extensible(8, 48000, 32, 32, 0x63F, true)).data(ramp(32 * 4)).build());
+    bytes samples = ramp(4 * 50);
+    files.push_back(builder("RF64")
+                        .ds64(36 + 8 + 16 + 8 + samples.size(), samples.size(), 50)
+                        .fmt(pcm(2, 44100, 16))
+                        .data(samples, 0xFFFFFFFF)
+                        .build());
+    // Unknown length: the data size is zero, as a pipe writer leaves it.
+    files.push_back(builder().fmt(pcm(2, 44100, 16)).data(ramp(80), 0).build());
+    return files;
+}
+
+class seeds {
+public:
+    explicit seeds(fs::path root) : root_(std::move(root)) {}
+
+    void add(const std::string& harness, const bytes& contents)
+    {
+        fs::path dir = root_ / harness;
+        fs::create_directories(dir);
+        wav_fixture::write_file((dir / std::to_string(count_[harness]++)).string(), contents);
+    }
+    void add(const std::string& harness, uint8_t first, const bytes& rest)
+    {
+        bytes contents{first};
+        contents.insert(contents.end(), rest.begin(), rest.end());
+        add(harness, contents);
+    }
+
+private:
+    fs::path root_;
+    std::map<std::string, int> count_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+        return 1;
+    seeds out{argv[1]};
+
+    const std::vector<bytes> waves = wave_files();
+    for (size_t i = 0; i < waves.size(); ++i) {
+        out.add("wave_reader", uint8_t(i % 8), waves[i]);
+        out.add("wave_reader", uint8_t(1), waves[i]);
+        out.add("open_input", uint8_t(i % 4), waves[i]);
+    }
+    for (uint8_t channels : {1, 2, 6})
+        out.add("open_input", uint8_t(4 | (channels & 1)), bytes{channels, 6, uint8_t(channels * 3)});
+    out.add("open_input", 4, [] {
+        bytes b{2, 5, 8};  // two channels, 48 kHz, float
+        bytes pcm = ramp(8 * 16);
+        b.insert(b.end(), pcm.begin(), pcm.end());
+        return b;
+    }());
+
+    for (const char* spec : {"S16L", "s16b", "U8", "u24B", "F32", "f64l", "S32B", "s20"})
+        out.add("raw_format", text(spec));
+
+    // Argument vectors: words separated by NUL bytes.
+    const std::vector<std::vector<std::string>> command_lines = {
+        {"-p", "2", "-b", "128", "in.wav"},
+        {"--title", "t", "--artist", "a", "--track", "3/12", "--disk", "1/2", "in.wav"},
+        {"--tag", "cpil:1", "--tag", "tmpo:120", "--long-tag", "key:value", "in.wav"},
+        {"--tag-from-file", "covr:p", "--tag-from-file", "\xA9lyr:t", "-o", "out.m4a", "in.wav"},
+        {"-R", "--raw-channels", "2", "--raw-rate", "48000", "--raw-format", "S24B", "-"},
+        {"-f", "2", "-C", "-P", "10", "-G", "2", "--moov-before-mdat", "in.wav"},
+        {"--tag-from-json", "t?a.b", "--date", "2024", "--genre", "Jazz", "in.wav"},
+        {"-h"},
+    };
+    for (const auto& words : command_lines) {
+        bytes joined;
+        for (const std::string& word : words) {
+            if (!joined.empty())
+                joined.push_back(0);
+            joined.insert(joined.end(), word.begin(), word.end());
+        }
+        out.add("tag_options", joined);
+    }
+
+    out.add("json_tags", text(R"({"title":"T","artist":"A","album":"B","track":"3","totaltracks":12,)"
+                              R"("disc":"1/2","date":2024,"compilation":true,"comment":null})"));
+    out.add("json_tags", text(std::string(R"({"format":{"tags":{"TITLE":"x","Genre":"Pop"}}})") +
+                              '\0' + "format.tags"));
+    out.add("json_tags", text(R"([1,2,3])"));
+    out.add("json_tags", text(R"({"a":{"b":[{"c":"\u00e9\ud83d\ude00"}]},"n":-1.5e300})"));
+
+    // write_tag: code index, name, NUL, value.
+    const std::pair<uint8_t, std::string> tag_seeds[] = {
+        {0, "3/12"}, {1, "1/2"}, {2, "17"}, {3, "120"}, {5, "1"}, {11, "4294967295"},
+        {18, "-9223372036854775808"}, {20, "a title"}, {23, "http://x"}};
+    for (const auto& [code, value] : tag_seeds)
+        out.add("write_tag", code, text(std::string(1, '\0') + value));
+    out.add("write_tag", 22, text(std::string("iTunNORM") + '\0' + " 00000000"));
+    const uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    bytes cover{0};
+    cover.insert(cover.end(), std::begin(png), std::end(png));
+    out.add("write_tag", 19, cover);
+    out.add("write_tag", 19, bytes{0, 0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F'});
+    out.add("write_tag", 19, text(std::string(1, '\0') + "GIF89a"));
+
+    for (size_t n : {8, 32, 200, 1000, 4000})
+        out.add("m4a_writer", noise(n, uint32_t(n)));
+    return 0;
+}
