@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -123,6 +124,10 @@ int aac_encoder_init(aac_encoder& encoder, const encoder_params& params,
         return fail(handle, "ERROR: unsupported sample rate\n");
     if (!set(handle, AACENC_CHANNELMODE, static_cast<uint32_t>(mode)))
         return fail(handle, "ERROR: unsupported channel mode\n");
+    // The library reads the bandwidth as a signed number and aborts on a
+    // negative one; nothing that large is a bandwidth.
+    if (params.bandwidth > uint32_t(std::numeric_limits<int32_t>::max()))
+        return fail(handle, "ERROR: unsupported bandwidth\n");
     set(handle, AACENC_BANDWIDTH, params.bandwidth);
     set(handle, AACENC_CHANNELORDER, 1);  // samples arrive in WAV channel order
     set(handle, AACENC_AFTERBURNER, params.afterburner ? 1 : 0);

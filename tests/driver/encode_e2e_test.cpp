@@ -230,6 +230,9 @@ TEST(Refusals, EncoderRefusalsLeaveNoOutput)
         {"seven", make_multitone(48000, 7, 4800), {"-b", "128"}, "ERROR: unsupported channel layout\n"},
         {"profile156", make_multitone(44100, 2, 4410), {"-p", "156", "-b", "64"},
          "ERROR: unsupported profile\n"},
+        // Found by scripts/sweep-encoder: the library died of an assertion.
+        {"bandwidth", make_multitone(22050, 1, 4410), {"-b", "320", "-f", "7", "-w", "4294967295"},
+         "ERROR: unsupported bandwidth\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

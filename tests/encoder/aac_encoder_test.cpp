@@ -64,6 +64,11 @@ TEST(EncoderInit, RefusalsPrintOneMessageAndLeaveNoHandle)
     bad_transport.transport_format = 3;
     encoder_params bad_profile = lc();
     bad_profile.profile = 77;
+    // Read as a signed number inside the library, these abort it.
+    encoder_params huge_bandwidth = lc();
+    huge_bandwidth.bandwidth = 4294967295u;
+    encoder_params negative_bandwidth = lc();
+    negative_bandwidth.bandwidth = 2147483648u;
     const row rows[] = {
         {"rate 44 Hz", lc(), pcm16(44, 2), "ERROR: unsupported sample rate\n"},
         {"rate 0", lc(), pcm16(0, 2), "ERROR: unsupported sample rate\n"},
@@ -74,6 +79,8 @@ TEST(EncoderInit, RefusalsPrintOneMessageAndLeaveNoHandle)
         {"profile 156", he_v2_mpeg2, pcm16(44100, 2), "ERROR: unsupported profile\n"},
         {"profile 77", bad_profile, pcm16(44100, 2), "ERROR: unsupported profile\n"},
         {"transport 3", bad_transport, pcm16(44100, 2), "ERROR: unsupported transport format\n"},
+        {"bandwidth 2^32-1", huge_bandwidth, pcm16(22050, 1), "ERROR: unsupported bandwidth\n"},
+        {"bandwidth 2^31", negative_bandwidth, pcm16(44100, 2), "ERROR: unsupported bandwidth\n"},
     };
     for (const row& r : rows) {
         aac_encoder encoder;
