@@ -51,6 +51,14 @@ TEST(ToolTag, NamesProgramLibraryAndRateControl)
     EXPECT_EQ(tool_text(*writer), "tamberlo 0.6.2, libfdk-aac " + library + ", CBR " +
                                       std::to_string(effective) + "kbps");
 
+    // The rate is the library's, not the option's: 900 kbit/s is more than
+    // 44.1 kHz stereo LC can carry, and the library settles on 529.
+    aac_encoder capped;
+    ASSERT_EQ(aac_encoder_init(capped, lc(900000), pcm16(44100, 2)), 0);
+    auto capped_writer = m4a_writer::create(io, 44100);
+    set_encoder_tool_tag(*capped_writer, lc(900000), capped);
+    EXPECT_EQ(tool_text(*capped_writer), "tamberlo 0.6.2, libfdk-aac " + library + ", CBR 529kbps");
+
     // A user's own tool item is overwritten where it stands.
     auto tagged = m4a_writer::create(io, 44100);
     tagged->add_text_item(fourcc("\xA9nam"), "title");

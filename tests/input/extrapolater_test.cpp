@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -175,6 +176,78 @@ TEST(LpcExtrapolate, SilentHistoryPredictsSilence)
     std::vector<int16_t> out(2 * 50, 1);
     lpc_extrapolate(history.data(), 64, 2, out.data(), 50);
     EXPECT_TRUE(all_zero(out));
+}
+
+} // namespace
+
+namespace {
+
+// The predictor as documented, written out plainly with its order as a
+// parameter: autocorrelation and Levinson-Durbin in double precision,
+// bandwidth expansion by 0.99 per delay, the recursion in single precision.
+std::vector<int16_t> reference_prediction(const std::vector<int16_t>& x, unsigned order,
+                                          uint32_t n)
+{
+    std::vector<double> r(order + 1), a(order, 0.0);
+    for (unsigned k = 0; k <= order; ++k) {
+        double sum = 0;
+        for (size_t i = 0; i + k < x.size(); ++i)
+            sum += double(x[i]) * double(x[i + k]);
+        r[k] = sum / 1073741824.0;
+    }
+    double error = r[0] * 1.0000000001, threshold = r[0] * 1e-9 + 1e-10;
+    for (unsigned m = 0; m < order && threshold <= error; ++m) {
+        double acc = r[m + 1];
+        for (unsigned j = 0; j < m; ++j)
+            acc += a[j] * r[m - j];
+        const double k = -acc / error;
+        a[m] = k;
+        for (unsigned j = 0; j < m / 2; ++j) {
+            const double low = a[j], high = a[m - 1 - j];
+            a[j] = low + k * high;
+            a[m - 1 - j] = high + k * low;
+        }
+        if (m % 2 == 1)
+            a[(m - 1) / 2] *= 1.0 + k;
+        error *= 1.0 - k * k;
+    }
+    std::vector<float> c(order);
+    double damp = 0.99;
+    for (unsigned j = 0; j < order; ++j, damp *= 0.99)
+        c[j] = float(a[j] * damp);
+    // The recursion always starts from the last 32 samples.
+    std::vector<float> y;
+    for (size_t i = x.size() - 32; i < x.size(); ++i)
+        y.push_back(float(x[i]) * (1.0f / 32768.0f));
+    std::vector<int16_t> out;
+    for (uint32_t i = 0; i < n; ++i) {
+        float sum = 0.0f;
+        for (unsigned j = 0; j < order; ++j)
+            sum += c[j] * y[y.size() - 1 - j];
+        y.push_back(-sum);
+        out.push_back(int16_t(std::nearbyint(std::clamp(32768.0 * double(-sum), -32768.0, 32767.0))));
+    }
+    return out;
+}
+
+// A mix of twelve tones with a little noise, as music would give: its
+// prediction depends on every one of the 32 coefficients.
+TEST(LpcExtrapolate, ToneMixUsesAnOrderOf32)
+{
+    std::vector<int16_t> history;
+    uint32_t noise = 1;
+    for (int i = 0; i < 2048; ++i) {
+        double v = 0;
+        for (int k = 0; k < 12; ++k)
+            v += 2000.0 * std::sin((0.04 + 0.17 * k) * i + k);
+        noise = noise * 1664525u + 1013904223u;
+        v += double(int(noise >> 24) - 128) * 4.0;
+        history.push_back(static_cast<int16_t>(std::lround(v)));
+    }
+    std::vector<int16_t> out(512);
+    lpc_extrapolate(history.data(), 2048, 1, out.data(), 512);
+    EXPECT_EQ(out, reference_prediction(history, 32, 512));
+    ASSERT_NE(reference_prediction(history, 32, 512), reference_prediction(history, 16, 512));
 }
 
 } // namespace

@@ -70,6 +70,9 @@ std::vector<shape_case> shape_cases()
     cases.push_back({"limited_to_three_first",
                      {-0.1f, 10.0f, 2.0f, -0.1f},
                      {-0.1, 1.0, curve(2.0, 3.0, true), -0.1}});
+    cases.push_back({"limited_to_minus_three_first",
+                     {0.1f, -4.0f, -2.0f, 0.1f},
+                     {0.1, -1.0, curve(-2.0, 3.0, false), 0.1}});
     cases.push_back({"zeros_belong_to_the_half_wave",
                      {-0.5f, 0.5f, 0.0f, 1.5f, 0.0f, 0.25f, -0.5f},
                      {-0.5, curve(0.5, 1.5, true), 0.0, 1.0, 0.0, curve(0.25, 1.5, true), -0.5},

@@ -92,6 +92,9 @@ TEST(Finalize, WithoutRelocationMoovFollowsTheMediaData)
     expect_chunks_land(f->writer->tracks[0], offsets, reader_of(f->io));
     // The average rate counts every byte over the whole duration.
     EXPECT_EQ(f->writer->tracks[0].avg_bitrate, uint32_t(0.5 + 8.0 * n * 44100 / (100 * 1024)));
+    // Rounded to the nearest: 57 frames hold 11722 bytes over 57 * 1024
+    // samples at 44.1 kHz, 70852.55 bit/s.
+    EXPECT_EQ(finish(57, false)->writer->tracks[0].avg_bitrate, 70853u);
 }
 
 TEST(Finalize, EmptyTrackGivesAnEmptyMdatAndStco)

@@ -116,6 +116,16 @@ TEST(WriterCore, MaxBitrateFollowsTheNewestSecond)
     writer->write_sample(large);
     EXPECT_EQ(writer->tracks[0].max_bitrate, uint32_t((43 * 100 + 1000) * 8.0 * 44100 / (44 * 1024) + 0.5));
     EXPECT_EQ(writer->tracks[0].max_sample_size, 1000u);
+
+    // Where a second is a whole number of frames (48 kHz, 480-sample frames)
+    // the window is exactly 100 frames, not 101: 99 small and the large one.
+    memory_io edge_io;
+    auto edge = started_writer(edge_io, {.timescale = 48000, .frame_duration = 480});
+    for (int i = 0; i < 100; ++i)
+        edge->write_sample(small);
+    EXPECT_EQ(edge->tracks[0].max_bitrate, 80000u);
+    edge->write_sample(large);
+    EXPECT_EQ(edge->tracks[0].max_bitrate, (99 * 100 + 1000) * 8u);
 }
 
 TEST(WriterCore, FullDeviceFailsEverySampleFromTheFailingFlushOn)
