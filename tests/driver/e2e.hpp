@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +42,26 @@ inline std::string input_wav(const std::string& dir, const std::string& name, co
     std::string path = dir + "/" + name;
     EXPECT_TRUE(write_wav(path, pcm)) << path;
     return path;
+}
+
+struct gapless_info {
+    uint32_t priming = 0;
+    uint32_t padding = 0;
+    uint64_t length = 0;
+};
+
+// The three values of the iTunSMPB text.
+inline std::optional<gapless_info> itunsmpb(const m4a_file& file)
+{
+    const test_support::m4a_item* item = file.item("iTunSMPB");
+    if (!item)
+        return std::nullopt;
+    gapless_info g;
+    unsigned hi = 0, lo = 0;
+    if (std::sscanf(item->data.c_str(), " %*x %x %x %8x%8x", &g.priming, &g.padding, &hi, &lo) != 4)
+        return std::nullopt;
+    g.length = uint64_t(hi) << 32 | lo;
+    return g;
 }
 
 inline bool exists(const std::string& path)

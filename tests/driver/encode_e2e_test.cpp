@@ -295,7 +295,17 @@ TEST(FullDevice, WriteFailuresEndWithStatusTwo)
         {"long_adts", 44100 * 20, {"-f", "2"}, "ERROR: fwrite(): No space left on device\n"},
         // Short: every byte is still in the buffer when the output is closed.
         {"short_adts", 4410, {"-f", "2"}, "ERROR: fwrite(): No space left on device\n"},
+        {"long_adif", 44100 * 20, {"-f", "1"}, "ERROR: fwrite(): No space left on device\n"},
+        {"long_latm_mcp1", 44100 * 20, {"-f", "6"}, "ERROR: fwrite(): No space left on device\n"},
+        {"long_latm_mcp0", 44100 * 20, {"-f", "7"}, "ERROR: fwrite(): No space left on device\n"},
+        {"long_loas", 44100 * 20, {"-f", "10"}, "ERROR: fwrite(): No space left on device\n"},
+        {"short_loas", 4410, {"-f", "10"}, "ERROR: fwrite(): No space left on device\n"},
         {"long_m4a", 44100 * 20, {}, "ERROR: failed to write m4a sample\n"},
+        {"long_m4a_moov_first", 44100 * 20, {"--moov-before-mdat"},
+         "ERROR: failed to write m4a sample\n"},
+        // Every sample still fits the writer's chunk: the failure comes at the end.
+        {"short_m4a", 4410, {}, "ERROR: failed to finalize m4a\n"},
+        {"short_m4a_moov_first", 4410, {"--moov-before-mdat"}, "ERROR: failed to finalize m4a\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -12,26 +12,6 @@ namespace {
 
 using namespace e2e;
 
-struct gapless_info {
-    uint32_t priming = 0;
-    uint32_t padding = 0;
-    uint64_t length = 0;
-};
-
-// The three values of the iTunSMPB text.
-std::optional<gapless_info> itunsmpb(const m4a_file& file)
-{
-    const test_support::m4a_item* item = file.item("iTunSMPB");
-    if (!item)
-        return std::nullopt;
-    gapless_info g;
-    unsigned hi = 0, lo = 0;
-    if (std::sscanf(item->data.c_str(), " %*x %x %x %8x%8x", &g.priming, &g.padding, &hi, &lo) != 4)
-        return std::nullopt;
-    g.length = uint64_t(hi) << 32 | lo;
-    return g;
-}
-
 std::vector<std::string> encode_args(const std::string& profile, const std::vector<std::string>& extra,
                                      const std::string& out, const std::string& wav)
 {
