@@ -138,17 +138,29 @@ int skip_rest(byte_source& stream, int64_t size, int64_t used)
     return size < used ? -1 : skip_bytes(stream, static_cast<uint64_t>(size - used));
 }
 
-// The sample type from the lpcm flags, 0 for flags we do not read.
-uint32_t sample_type_of(uint32_t flags)
-{
-    switch (flags) {
-    case 0: return PCM_SINT | PCM_BIG_ENDIAN;
-    case CAF_FLAG_FLOAT: return PCM_FLOAT | PCM_BIG_ENDIAN;
-    case CAF_FLAG_LITTLE_ENDIAN: return PCM_SINT;
-    case CAF_FLAG_FLOAT | CAF_FLAG_LITTLE_ENDIAN: return PCM_FLOAT;
-    default: return 0;
-    }
-}
+// The sample type for each value of the lpcm flags (bit 0 float, bit 1
+// little-endian); other flags are not read.
+constexpr std::array<uint32_t, 4> caf_sample_types = {
+    PCM_SINT | PCM_BIG_ENDIAN,   // 0
+    PCM_FLOAT | PCM_BIG_ENDIAN,  // CAF_FLAG_FLOAT
+    PCM_SINT,                    // CAF_FLAG_LITTLE_ENDIAN
+    PCM_FLOAT,                   // both
+};
+static_assert(caf_sample_types[CAF_FLAG_FLOAT | CAF_FLAG_LITTLE_ENDIAN] == PCM_FLOAT);
+
+// CAF names the back pair "surround" and the side pair "surround direct";
+// files that use the former without the latter mean the sides, and then
+// their rear pair means the back.
+struct label_change {
+    uint32_t from;
+    uint32_t to;
+};
+constexpr std::array<label_change, 4> surround_without_sides = {{
+    {LABEL_BACK_LEFT, LABEL_SIDE_LEFT},
+    {LABEL_BACK_RIGHT, LABEL_SIDE_RIGHT},
+    {LABEL_REAR_LEFT, LABEL_BACK_LEFT},
+    {LABEL_REAR_RIGHT, LABEL_BACK_RIGHT},
+}};
 
 // The rate in whole frames per second. NaN, negative, sub-1 Hz rates (they
 // truncate to 0, which the encoder library divides by) and rates beyond 32
@@ -178,8 +190,7 @@ int caf_source::parse_desc_chunk(int64_t size)
                 &frames_per_packet, &channels, &bits) < 7)
         return -1;
     uint32_t rate = sample_rate_of(std::bit_cast<double>(rate_bits));
-    uint32_t type = sample_type_of(flags);
-    if (format_id != CAF_LPCM || rate == 0 || type == 0)
+    if (format_id != CAF_LPCM || rate == 0 || flags >= caf_sample_types.size())
         return -1;
     if (channels < 1 || channels > CAF_MAX_CHANNELS || bits == 0 || frames_per_packet != 1)
         return -1;
@@ -195,7 +206,7 @@ int caf_source::parse_desc_chunk(int64_t size)
     format_.bits_per_channel = static_cast<uint8_t>(bits);
     format_.bytes_per_frame = static_cast<uint8_t>(bytes_per_packet);
     format_.channels_per_frame = static_cast<uint8_t>(channels);
-    format_.sample_type = type;
+    format_.sample_type = caf_sample_types[flags];
     // A layout read before describes the channels of the earlier "desc".
     format_.channel_mask = 0;
     std::iota(channel_map_.begin(), channel_map_.end(), uint8_t{0});
@@ -261,22 +272,16 @@ int caf_source::parse_chan_chunk(int64_t size)
     if (skip_rest(*stream_, size, described) < 0)
         return -1;
 
-    // CAF names the back pair "surround" and the side pair "surround
-    // direct"; files that use only the former mean the sides, and then the
-    // rear pair means the back.
     const auto used = std::span(labels.data(), channels);
     bool has_side_pair = std::adjacent_find(used.begin(), used.end(), [](uint32_t a, uint32_t b) {
                              return a == LABEL_SIDE_LEFT && b == LABEL_SIDE_RIGHT;
                          }) != used.end();
     for (uint32_t& label : used) {
         if (!has_side_pair) {
-            switch (label) {
-            case LABEL_BACK_LEFT: label = LABEL_SIDE_LEFT; break;
-            case LABEL_BACK_RIGHT: label = LABEL_SIDE_RIGHT; break;
-            case LABEL_REAR_LEFT: label = LABEL_BACK_LEFT; break;
-            case LABEL_REAR_RIGHT: label = LABEL_BACK_RIGHT; break;
-            default: break;
-            }
+            auto change = std::find_if(surround_without_sides.begin(), surround_without_sides.end(),
+                                       [label](const label_change& c) { return c.from == label; });
+            if (change != surround_without_sides.end())
+                label = change->to;
         }
         if (label == LABEL_MONO)
             label = LABEL_CENTER;
