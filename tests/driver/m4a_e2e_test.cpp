@@ -211,6 +211,41 @@ TEST(M4aGapless, SbrLagIsConstant)
     }
 }
 
+// With an edit list the track and movie headers give the audio's own length;
+// only the media header (and the file without an edit list) counts the
+// priming and padding too.
+TEST(M4aGapless, HeaderDurationsAreTheInputsWithAnEditList)
+{
+    std::string dir = scratch_dir();
+    pcm16 input = make_multitone(44100, 2, 44100 * 3);
+    std::string wav = input_wav(dir, "three_seconds.wav", input);
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "-G " << mode);
+        std::string out = dir + "/he" + std::to_string(mode) + ".m4a";
+        process_result run = run_tamberlo(encode_args("5", {"-b", "48", "-G", std::to_string(mode)}, out, wav));
+        ASSERT_TRUE(run.exited_with(0)) << run.err;
+        auto file = read_m4a(out);
+        ASSERT_TRUE(file);
+        // HE-AAC: the track runs at the core rate, half the input's.
+        ASSERT_EQ(file->timescale, 22050u);
+        ASSERT_EQ(file->movie_timescale, 22050u);
+        const uint64_t audio = 3 * 22050;
+        EXPECT_GT(file->media_duration, audio + 2048);  // priming and padding
+        const uint64_t expected = mode == 0 ? file->media_duration : audio;
+        EXPECT_EQ(file->track_duration, expected);
+        EXPECT_EQ(file->movie_duration, expected);
+
+        auto probe = ffprobe(out);
+        ASSERT_TRUE(probe && probe->audio());
+        // ffprobe takes the format's duration from the movie header.
+        EXPECT_NEAR(probe->format_duration, double(expected) / 22050, 1e-6);
+        if (mode != 0) {
+            EXPECT_EQ(probe->format_duration, 3.0);
+            EXPECT_EQ(probe->audio()->duration, "3.000000");
+        }
+    }
+}
+
 TEST(M4aLayout, MoovBeforeMdatDecodesTheSame)
 {
     std::string dir = scratch_dir();
