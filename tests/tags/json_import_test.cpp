@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -139,15 +140,30 @@ TEST(JsonImport, MembersPathsAndWarnings)
     }
 }
 
+// The reader's warning names the file and the system's reason; the parser
+// is not blamed for a file that could not be read.
 TEST(JsonImport, UnreadableFileWarnsOnce)
 {
     const std::string missing = temp_path("missing.json");
-    m4a_null_sink sink;
-    std::unique_ptr<m4a_writer> writer = m4a_writer::create(sink, 44100);
-    ASSERT_TRUE(writer);
-    testing::internal::CaptureStderr();
-    import_json_tags(*writer, missing + "?format.tags");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "WARNING: " + missing + ": No such file or directory\n");
-    EXPECT_TRUE(writer->items.empty());
+    const std::string dir = temp_path("dir.json");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    struct {
+        std::string path;
+        std::string warning;
+    } const cases[] = {
+        {missing, "WARNING: " + missing + ": No such file or directory\n"},
+        {dir, "WARNING: " + dir + ": Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"", "?format.tags"}) {
+            m4a_null_sink sink;
+            std::unique_ptr<m4a_writer> writer = m4a_writer::create(sink, 44100);
+            ASSERT_TRUE(writer);
+            testing::internal::CaptureStderr();
+            import_json_tags(*writer, c.path + path);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+            EXPECT_TRUE(writer->items.empty());
+        }
+    }
+    rmdir(dir.c_str());
 }
