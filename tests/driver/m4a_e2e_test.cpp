@@ -305,6 +305,37 @@ TEST(M4aTags, OptionsJsonAndToolTag)
     EXPECT_EQ(missing.err, "WARNING: format.nothing not found in JSON\n");
 }
 
+// A document nested too deep once crashed the program and left the M4A
+// empty; now it is refused as unparsable and the file is finished.
+TEST(M4aTags, TooDeepJsonIsRefusedAndTheFileCompletes)
+{
+    std::string dir = scratch_dir();
+    pcm16 input = make_multitone(44100, 2, 44100);
+    std::string wav = input_wav(dir, "in.wav", input);
+    std::string json = dir + "/deep.json";
+    std::ofstream(json) << R"({"deep":)" << std::string(100000, '[') << std::string(100000, ']')
+                        << R"(,"title":"X"})";
+    std::string out = dir + "/deep.m4a";
+    process_result run = run_tamberlo(
+        encode_args("2", {"-b", "128", "--tag-from-json", json, "--artist", "Band"}, out, wav));
+    ASSERT_TRUE(run.exited_with(0)) << run.err;
+    EXPECT_EQ(run.err, "WARNING: failed to parse JSON\n");
+
+    std::string error;
+    auto file = read_m4a(out, &error);
+    ASSERT_TRUE(file) << error;
+    EXPECT_EQ(file->item("\xA9nam"), nullptr);
+    ASSERT_NE(file->item("\xA9" "ART"), nullptr);
+    EXPECT_EQ(file->item("\xA9" "ART")->data, "Band");
+    auto probe = ffprobe(out, &error);
+    ASSERT_TRUE(probe && probe->audio()) << error;
+    EXPECT_EQ(probe->tags["artist"], "Band");
+    EXPECT_EQ(probe->tags.count("title"), 0u);
+    auto decoded = ffmpeg_decode(out, &error);
+    ASSERT_TRUE(decoded) << error;
+    EXPECT_GE(decoded->frames(), input.frames());
+}
+
 // After an interrupt the file is complete, and its gapless values describe
 // exactly the audio that reached the encoder.
 TEST(M4aInterrupt, GaplessValuesDescribeTheAudio)

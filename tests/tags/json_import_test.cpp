@@ -104,9 +104,38 @@ const json_case json_cases[] = {
     {"root array with a path", R"([{"title": "t"}])", "?0", {}, "WARNING: 0 not found in JSON\n"},
     {"a document ends at its first zero byte", std::string(R"({"title": "z"})") + std::string(2, '\0') + "garbage",
      "", {text(NAM, "z")}, ""},
-    {"a deeply nested member is skipped without harm",
+    // Containers nest at most 1000 deep, the root counting as one; a deeper
+    // document is refused before any of it becomes a tree.
+    {"a deep member before its siblings",
+     R"({"deep": )" + std::string(100000, '[') + std::string(100000, ']') + R"(, "title": "X"})", "",
+     {}, "WARNING: failed to parse JSON\n"},
+    {"a deep member after its siblings",
      R"({"title": "x", "deep": )" + std::string(100000, '[') + std::string(100000, ']') + "}", "",
-     {text(NAM, "x")}, ""},
+     {}, "WARNING: failed to parse JSON\n"},
+    {"a member at the depth limit",
+     R"({"deep": )" + std::string(999, '[') + std::string(999, ']') + R"(, "title": "X", "artist": "Y"})",
+     "", {text(NAM, "X"), text(ART, "Y")}, ""},
+    {"a member one level beyond the limit",
+     R"({"deep": )" + std::string(1000, '[') + std::string(1000, ']') + R"(, "title": "X"})", "",
+     {}, "WARNING: failed to parse JSON\n"},
+    {"objects at the depth limit",
+     [] {
+         std::string nested = "1";
+         for (int level = 1; level < 1000; ++level)
+             nested = R"({"a": )" + nested + "}";
+         return R"({"format": {"tags": {"title": "T"}}, "deep": )" + nested + ", \"artist\": \"A\"}";
+     }(),
+     "?format.tags", {text(NAM, "T")}, ""},
+    {"objects beyond the depth limit",
+     [] {
+         std::string nested = "1";
+         for (int level = 1; level < 1000; ++level)
+             nested = R"({"a": )" + nested + "}";
+         return R"({"format": {"tags": {"title": "T"}}, "deep": {"a": )" + nested + "}}";
+     }(),
+     "?format.tags", {}, "WARNING: failed to parse JSON\n"},
+    {"a root array beyond the depth limit", std::string(1001, '[') + std::string(1001, ']'), "", {},
+     "WARNING: failed to parse JSON\n"},
     {"unparsable", R"({"title": )", "", {}, "WARNING: failed to parse JSON\n"},
     {"empty file", "", "", {}, "WARNING: failed to parse JSON\n"},
     {"a string root is refused", R"("title")", "", {}, "WARNING: failed to parse JSON\n"},
