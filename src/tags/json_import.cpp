@@ -16,10 +16,10 @@ using json = nlohmann::ordered_json;
 
 // Containers nested deeper than this make the document unparsable. The
 // library parses without recursion, but copying a tree recurses once per
-// level (its ordered objects copy their members when they grow), and a
-// 200 KB document of brackets is enough to overflow the stack. Tag
-// documents are a few levels deep (ffprobe's output: three); a thousand
-// levels take a small fraction of the stack, sanitizer builds included.
+// level (its ordered objects copy their members when they grow): an 8 MiB
+// stack overflows at some 60000 levels, under AddressSanitizer at some
+// 7000. Tag documents are a few levels deep (ffprobe's output: three), so
+// a thousand is generous and still far from the stack's end.
 constexpr int JSON_MAX_DEPTH = 1000;
 
 // Parses the text, refusing it (a discarded value) when containers nest
