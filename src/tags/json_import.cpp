@@ -18,8 +18,9 @@ using json = nlohmann::ordered_json;
 // library parses without recursion, but copying a tree recurses once per
 // level (its ordered objects copy their members when they grow): an 8 MiB
 // stack overflows somewhere between 40000 and 70000 levels, under
-// AddressSanitizer between 5000 and 10000. Tag documents are a few levels deep (ffprobe's output: three), so
-// a thousand is generous and still far from the stack's end.
+// AddressSanitizer between 5000 and 10000. Tag documents are a few levels
+// deep (ffprobe's output: three), so a thousand is generous and still far
+// from the stack's end.
 constexpr int JSON_MAX_DEPTH = 1000;
 
 // Parses the text, refusing it (a discarded value) when containers nest
