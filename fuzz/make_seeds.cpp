@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/aiff_fixture.hpp"
+#include "support/caf_fixture.hpp"
 #include "support/wav_fixture.hpp"
 
 namespace {
@@ -66,6 +68,39 @@ std::vector<bytes> wave_files()
     return files;
 }
 
+std::vector<bytes> caf_files()
+{
+    using namespace caf_fixture;
+    std::vector<bytes> files;
+    files.push_back(builder().desc(lpcm(2, 44100, 16)).data(ramp(400)).build());
+    files.push_back(builder().desc(lpcm(1, 8000, 24, 0)).info({{"title", "T"}, {"artist", "A"}})
+                        .data(ramp(3 * 40)).build());
+    files.push_back(builder().desc(lpcm(2, 48000, 32, FLAG_FLOAT | FLAG_LITTLE_ENDIAN))
+                        .data(ramp(8 * 20)).info({{"track number", "3/12"}}).build());
+    files.push_back(builder().desc(lpcm(1, 96000, 64, FLAG_FLOAT)).data(ramp(8 * 10)).build());
+    files.push_back(builder().desc(lpcm(6, 48000, 16)).chan(0x790006).data(ramp(12 * 10)).build());
+    files.push_back(builder().desc(lpcm(6, 48000, 16)).chan(LAYOUT_BITMAP, 0x3F).data(ramp(12 * 10)).build());
+    files.push_back(builder().desc(lpcm(3, 44100, 16)).chan_descriptions({3, 1, 2}).data(ramp(6 * 10)).build());
+    // Open-ended data, as a pipe writer leaves it.
+    files.push_back(builder().desc(lpcm(2, 44100, 16)).data(ramp(80), -1).build());
+    return files;
+}
+
+std::vector<bytes> aiff_files()
+{
+    using namespace aiff_fixture;
+    std::vector<bytes> files;
+    files.push_back(builder().comm(comm(2, 16, 100)).ssnd(ramp(400)).build());
+    files.push_back(builder().text("NAME", "a title").comm(comm(1, 8, 101, 8000)).ssnd(ramp(101))
+                        .text("AUTH", "someone").build());
+    files.push_back(builder().comm(comm(6, 24, 10, 48000)).ssnd(ramp(180), 4).build());
+    files.push_back(builder("AIFC").comm(comm(2, 16, 50, 44100, "sowt")).ssnd(ramp(200)).build());
+    files.push_back(builder("AIFC").comm(comm(2, 32, 20, 96000, "fl32")).ssnd(ramp(160)).build());
+    files.push_back(builder("AIFC").comm(comm(1, 64, 10, 22050, "fl64")).text("ANNO", "note")
+                        .ssnd(ramp(80)).build());
+    return files;
+}
+
 class seeds {
 public:
     explicit seeds(fs::path root) : root_(std::move(root)) {}
@@ -101,6 +136,18 @@ int main(int argc, char** argv)
         out.add("wave_reader", uint8_t(i % 8), waves[i]);
         out.add("wave_reader", uint8_t(1), waves[i]);
         out.add("open_input", uint8_t(i % 4), waves[i]);
+    }
+    const std::vector<bytes> cafs = caf_files();
+    for (size_t i = 0; i < cafs.size(); ++i) {
+        out.add("caf_reader", uint8_t(i % 8), cafs[i]);
+        out.add("caf_reader", uint8_t(3), cafs[i]);
+        out.add("open_input", uint8_t(i % 4), cafs[i]);
+    }
+    const std::vector<bytes> aiffs = aiff_files();
+    for (size_t i = 0; i < aiffs.size(); ++i) {
+        out.add("aiff_reader", uint8_t(i % 16), aiffs[i]);
+        out.add("aiff_reader", uint8_t(9), aiffs[i]);
+        out.add("open_input", uint8_t(i % 4), aiffs[i]);
     }
     for (uint8_t channels : {1, 2, 6})
         out.add("open_input", uint8_t(4 | (channels & 1)), bytes{channels, 6, uint8_t(channels * 3)});

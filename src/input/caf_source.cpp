@@ -366,7 +366,10 @@ int caf_source::parse_caf_header(int64_t& data_length)
             if (parse_chan_chunk(size) < 0)
                 return -1;
         } else if (type == CAF_DATA) {
-            if (!have_desc || skip_bytes(*stream_, 4) < 0)  // the edit count
+            // The edit count is read, not skipped: a seek past the end of a
+            // cut file would succeed, and the header would pass as complete.
+            uint32_t edit_count = 0;
+            if (!have_desc || read_be32(*stream_, edit_count) < 0)
                 return -1;
             // -1 leaves the size open; so does any size too small to hold the
             // edit count, which later falls back on the file size alike.

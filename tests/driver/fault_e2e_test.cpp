@@ -7,8 +7,11 @@
 
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "e2e.hpp"
+#include "support/aiff_fixture.hpp"
+#include "support/caf_fixture.hpp"
 #include "support/wav_fixture.hpp"
 
 namespace {
@@ -57,6 +60,19 @@ std::vector<container_case> containers(const bytes& samples)
                     .ds64(4 + 36 + 24 + 8 + samples.size(), samples.size(), frames)
                     .fmt(pcm(2, 44100, 16))
                     .data(samples, 0xFFFFFFFF)
+                    .build());
+    add("caf", caf_fixture::builder()
+                   .desc(caf_fixture::lpcm(2, 44100, 16))
+                   .info({{"title", "T"}})
+                   .data(samples)
+                   .build());
+    bytes big_endian = samples;
+    for (size_t i = 0; i + 1 < big_endian.size(); i += 2)
+        std::swap(big_endian[i], big_endian[i + 1]);
+    add("aiff", aiff_fixture::builder()
+                    .comm(aiff_fixture::comm(2, 16, uint32_t(frames)))
+                    .text("NAME", "T")
+                    .ssnd(big_endian)
                     .build());
     return cases;
 }

@@ -461,12 +461,17 @@ TEST(CafHeader, EveryTruncationIsRefusedOrReadSafely)
         caf::builder().desc(caf::lpcm(2, 44100, 24)).chan(0x650002).data(samples, -1).build(),
     };
     for (const auto& full : files) {
+        const int64_t first_sample = open_caf(full, true).source->data_offset();
         for (size_t cut = 0; cut <= full.size(); ++cut) {
             for (bool seekable : {true, false}) {
                 SCOPED_TRACE("prefix " + std::to_string(cut) + (seekable ? " (disk)" : " (pipe)"));
                 tag_log log;
                 auto o = open_caf(bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(cut)), seekable, 2,
                                   &log);
+                // A header cut short is refused, even where a seek could
+                // pass over the missing part (the data chunk's edit count).
+                if (static_cast<int64_t>(cut) < first_sample)
+                    EXPECT_EQ(o.parse, -1);
                 if (o.parse != 0)
                     continue;
                 std::vector<uint8_t> buffer(64 * o.source->format().bytes_per_frame);
