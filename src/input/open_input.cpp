@@ -7,6 +7,7 @@
 
 #include "platform/console.hpp"
 #include "input/extrapolater.hpp"
+#include "input/flac_source.hpp"
 #include "input/raw_format.hpp"
 #include "input/sample_conversion.hpp"
 #include "input/soft_clipper.hpp"
@@ -78,12 +79,35 @@ std::unique_ptr<sample_source> open_wave(const input_settings& settings, FILE* f
 }
 
 // Tags the container finds go through the mapper into the settings' list.
-[[maybe_unused]] void route_file_tags(const input_settings& settings)
+void route_file_tags(const input_settings& settings)
 {
     if (settings.tag_mapper && settings.file_tags)
         settings.tag_mapper->sink = [list = settings.file_tags](const tag_entry& entry) {
             list->append(entry);
         };
+}
+
+std::unique_ptr<sample_source> open_flac(const input_settings& settings, FILE* file)
+{
+    std::unique_ptr<flac_source> source;
+    try {
+        source = std::make_unique<flac_source>(make_stream(file), settings.name);
+    } catch (const std::bad_alloc&) {
+        print_plain("ERROR: broken / unsupported input file\n");
+        return nullptr;
+    }
+    switch (source->open()) {
+    case flac_source::open_result::ok:
+        break;
+    case flac_source::open_result::refused:
+        print_plain("ERROR: broken / unsupported input file\n");
+        return nullptr;
+    case flac_source::open_result::setup_failed:
+        return nullptr;
+    }
+    route_file_tags(settings);
+    source->route_tags(settings.tag_mapper, settings.file_tags);
+    return source;
 }
 
 // Container, unpacker, soft clipper for float, narrower, extrapolater.
@@ -155,6 +179,9 @@ opened_input open_input(const input_settings& settings)
         switch (first) {
         case 'R':
             container = open_wave(settings, file);
+            break;
+        case 'f':
+            container = open_flac(settings, file);
             break;
         default:
             print_plain("ERROR: unsupported input file\n");
