@@ -20,6 +20,25 @@ constexpr std::array<uint32_t, 9> DEFAULT_CHANNEL_MASKS = {
 constexpr std::string_view CHANNEL_MASK_KEY = "WAVEFORMATEXTENSIBLE_CHANNEL_MASK";
 constexpr std::string_view VALUE_SEPARATOR = "; ";
 
+// One block from libFLAC's channel arrays into interleaved words, each
+// sample shifted to the top; one routine per channel count, so the loop has
+// a fixed stride.
+template <unsigned N>
+void interleave(const FLAC__int32* const channels[], int32_t* out, uint32_t frames, unsigned shift)
+{
+    const FLAC__int32* in[N];
+    for (unsigned c = 0; c < N; ++c)
+        in[c] = channels[c];
+    for (uint32_t i = 0; i < frames; ++i, out += N)
+        for (unsigned c = 0; c < N; ++c)
+            out[c] = static_cast<int32_t>(static_cast<uint32_t>(in[c][i]) << shift);
+}
+
+constexpr std::array<interleave_routine, 9> INTERLEAVE_ROUTINES = {
+    nullptr, interleave<1>, interleave<2>, interleave<3>, interleave<4>,
+    interleave<5>, interleave<6>, interleave<7>, interleave<8>,
+};
+
 // The words the unpacker reads are host order.
 constexpr uint32_t HOST_ORDER = std::endian::native == std::endian::big ? PCM_BIG_ENDIAN : 0;
 
@@ -119,6 +138,7 @@ bool flac_source::set_format()
             format_.channel_mask = mask;
     }
     shift_ = 32 - info_.bits_per_sample;
+    interleave_ = INTERLEAVE_ROUTINES[info_.channels];
     length_ = info_.total_samples ? static_cast<int64_t>(info_.total_samples) : PCM_LENGTH_UNKNOWN;
     return true;
 }
@@ -225,12 +245,7 @@ FLAC__StreamDecoderWriteStatus flac_source::take_block(const FLAC__Frame& frame,
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         }
     }
-    int32_t* out = block_.data();
-    for (unsigned c = 0; c < count; ++c) {
-        const FLAC__int32* in = channels[c];
-        for (uint32_t i = 0; i < frames; ++i)
-            out[size_t{i} * count + c] = static_cast<int32_t>(static_cast<uint32_t>(in[i]) << shift_);
-    }
+    interleave_(channels, block_.data(), frames, shift_);
     block_frames_ = frames;
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }

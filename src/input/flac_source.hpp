@@ -13,6 +13,9 @@
 #include "tags/tag_list.hpp"
 #include "tags/tag_mapper.hpp"
 
+using interleave_routine = void (*)(const FLAC__int32* const channels[], int32_t* out, uint32_t frames,
+                                    unsigned shift);
+
 // Delivers host-order 32-bit words with the stream's bits at the top: the
 // layout the unpacker takes as 4-byte signed integers, so FLAC and WAV of
 // the same audio and depth narrow to the same 16-bit frames.
@@ -85,6 +88,7 @@ private:
     uint32_t block_frames_ = 0;
     uint32_t block_at_ = 0;
     unsigned shift_ = 0;  // from the stream's bits to the top of the word
+    interleave_routine interleave_ = nullptr;
 
     FLAC__StreamMetadata_StreamInfo info_{};
     bool have_info_ = false;

@@ -4,7 +4,7 @@
 //   tamberlo_flac_bench PROGRAM [minutes, default 1]
 //
 // Makes a 16-bit stereo FLAC file with the flac tool, then times (CPU
-// seconds, user + system, best of five):
+// seconds, user + system, best of seven):
 //   tamberlo in.flac                   ADTS, AAC LC 128 kbit/s
 //   flac -dc in.flac | tamberlo -      both processes
 //   libFLAC decoding in.flac (MD5 checked, as tamberlo does) + libfdk-aac
@@ -238,7 +238,7 @@ int main(int argc, char** argv)
     write_wav(wav, make_pcm(int64_t(minutes * 60 * RATE)));
     run({"flac", "-s", "-f", "-o", flac, wav});
 
-    constexpr int ROUNDS = 5;
+    constexpr int ROUNDS = 7;
     double direct = 1e9, piped = 1e9, flac_alone = 1e9, fdk_alone = 1e9;
     decoded pcm;
     pcm.pcm.reserve(size_t(minutes * 60 * RATE) * CHANNELS);
