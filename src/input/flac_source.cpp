@@ -203,6 +203,8 @@ bool flac_source::decode_next_block()
         bool ok = FLAC__stream_decoder_process_single(decoder);
         if (have_error_)
             fail(FLAC__StreamDecoderErrorStatusString[error_]);
+        else if (out_of_memory_)
+            fail("out of memory");
         else if (!ok)
             fail(FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(decoder)]);
         else if (FLAC__stream_decoder_get_state(decoder) == FLAC__STREAM_DECODER_END_OF_STREAM)
@@ -242,6 +244,7 @@ FLAC__StreamDecoderWriteStatus flac_source::take_block(const FLAC__Frame& frame,
         try {
             block_.resize(samples);
         } catch (const std::bad_alloc&) {
+            out_of_memory_ = true;
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         }
     }

@@ -94,6 +94,7 @@ private:
     bool have_info_ = false;
     bool have_error_ = false;  // the error callback fired
     FLAC__StreamDecoderErrorStatus error_ = FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC;
+    bool out_of_memory_ = false;  // a block larger than STREAMINFO said did not fit
     bool ended_ = false;
     bool failed_ = false;
 
