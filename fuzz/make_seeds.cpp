@@ -2,6 +2,7 @@
 // made here so that no binary seed is kept in the repository.
 // Usage: make_seeds <directory>; makes <directory>/<harness>/<n>.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "support/aiff_fixture.hpp"
 #include "support/caf_fixture.hpp"
+#include "support/flac_fixture.hpp"
 #include "support/wav_fixture.hpp"
 
 namespace {
@@ -101,6 +103,43 @@ std::vector<bytes> aiff_files()
     return files;
 }
 
+// FLAC streams come from the flac tool; the directory holds its scratch files.
+std::vector<bytes> flac_files(const fs::path& scratch)
+{
+    using namespace flac_fixture;
+    fs::create_directories(scratch);
+    const std::string wav = (scratch / "in.wav").string(), flac = (scratch / "out.flac").string();
+    const std::string cover = (scratch / "cover.png").string();
+    write_file(cover, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'});
+    struct stream {
+        audio pcm;
+        std::vector<std::string> args;
+    };
+    const stream streams[] = {
+        {make_audio(44100, 2, 16, 2000), {"-b", "576", "-T", "TITLE=a title", "-T", "ARTIST=someone",
+                                          "-T", "TRACKNUMBER=3", "-T", "TRACKTOTAL=12",
+                                          "--picture=3|image/png|front|1x1x24|" + cover}},
+        {make_audio(48000, 1, 24, 1500), {"-b", "256", "--picture=4|image/png|back|1x1x24|" + cover}},
+        {make_audio(8000, 6, 8, 600), {"-b", "192"}},
+        {make_audio(96000, 2, 20, 800), {"-b", "384", "--no-padding"}},
+    };
+    std::vector<bytes> files;
+    for (const stream& s : streams) {
+        write_file(wav, wav_image(s.pcm, s.pcm.channels == 6 ? 0x3F : 0));
+        if (auto why = encode_file(wav, flac, s.args)) {
+            std::fprintf(stderr, "make_seeds: no FLAC seed: %s\n", why->c_str());
+            continue;
+        }
+        files.push_back(read_file(flac));
+    }
+    if (auto why = encode_piped(make_audio(22050, 2, 16, 1000), flac))
+        std::fprintf(stderr, "make_seeds: no FLAC seed: %s\n", why->c_str());
+    else
+        files.push_back(read_file(flac));
+    fs::remove_all(scratch);
+    return files;
+}
+
 class seeds {
 public:
     explicit seeds(fs::path root) : root_(std::move(root)) {}
@@ -148,6 +187,12 @@ int main(int argc, char** argv)
         out.add("aiff_reader", uint8_t(i % 16), aiffs[i]);
         out.add("aiff_reader", uint8_t(9), aiffs[i]);
         out.add("open_input", uint8_t(i % 4), aiffs[i]);
+    }
+    const std::vector<bytes> flacs = flac_files(fs::path(argv[1]) / "scratch");
+    for (size_t i = 0; i < flacs.size(); ++i) {
+        out.add("flac_reader", uint8_t(i % 8), flacs[i]);
+        out.add("flac_reader", uint8_t(3), flacs[i]);
+        out.add("open_input", uint8_t(i % 2), flacs[i]);
     }
     for (uint8_t channels : {1, 2, 6})
         out.add("open_input", uint8_t(4 | (channels & 1)), bytes{channels, 6, uint8_t(channels * 3)});
