@@ -115,6 +115,10 @@ flac_source::open_result flac_source::open()
     }
     if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder) || have_error_ || !set_format())
         return open_result::refused;
+    // libFLAC takes a stream that ends inside its metadata, or before a
+    // block it was promised, for one that simply ends: a header cut short.
+    if (FLAC__stream_decoder_get_state(decoder) == FLAC__STREAM_DECODER_END_OF_STREAM)
+        return open_result::refused;
     return open_result::ok;
 }
 

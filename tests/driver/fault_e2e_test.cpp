@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "e2e.hpp"
 #include "support/aiff_fixture.hpp"
 #include "support/caf_fixture.hpp"
+#include "support/flac_fixture.hpp"
 #include "support/wav_fixture.hpp"
 
 namespace {
@@ -77,6 +79,36 @@ std::vector<container_case> containers(const bytes& samples)
     return cases;
 }
 
+// Where the audio frames of a FLAC stream begin: past "fLaC" and every
+// metadata block.
+size_t flac_frames_offset(const bytes& file)
+{
+    size_t at = 4;
+    for (bool last = false; !last && at + 4 <= file.size();) {
+        last = file[at] & 0x80;
+        at += 4 + (size_t(file[at + 1]) << 16 | size_t(file[at + 2]) << 8 | file[at + 3]);
+    }
+    return at;
+}
+
+// A FLAC stream of the samples (16-bit stereo at 44.1 kHz) made by the flac
+// tool in dir, with a comment and, if asked, a picture ahead of the audio.
+bytes flac_of(const std::string& dir, const pcm16& pcm, const std::string& name,
+              std::vector<std::string> args, bool picture)
+{
+    flac_fixture::audio audio{pcm.rate, pcm.channels, 16, {pcm.samples.begin(), pcm.samples.end()}};
+    const std::string wav = dir + "/" + name + ".wav", flac = dir + "/" + name + ".flac";
+    const std::string cover = dir + "/cover.png";
+    flac_fixture::write_file(cover, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'});
+    flac_fixture::write_file(wav, flac_fixture::wav_image(audio));
+    args.insert(args.end(), {"-T", "TITLE=T"});
+    if (picture)
+        args.push_back("--picture=3|image/png||1x1x24|" + cover);
+    auto why = flac_fixture::encode_file(wav, flac, args);
+    EXPECT_FALSE(why) << *why;
+    return flac_fixture::read_file(flac);
+}
+
 // Cut anywhere before its first sample, a file is refused, from disk and
 // from a pipe, and no output is left behind.
 TEST(TruncatedInput, EveryHeaderOffsetIsRefused)
@@ -99,6 +131,27 @@ TEST(TruncatedInput, EveryHeaderOffsetIsRefused)
                                                process_input::from_bytes(as_string(head)));
             EXPECT_TRUE(pipe.exited_with(2)) << pipe.err;
             EXPECT_EQ(pipe.err, message);
+            EXPECT_FALSE(exists(out));
+        }
+    }
+
+    // FLAC: anywhere in its metadata (comments, picture), as libFLAC finds
+    // it; no padding, so that the cuts are all in blocks that matter.
+    const bytes flac = flac_of(dir, make_multitone(44100, 2, 4410), "flac", {"--no-padding"}, true);
+    ASSERT_GT(flac_frames_offset(flac), 60u);
+    for (size_t cut = 0; cut < flac_frames_offset(flac); ++cut) {
+        SCOPED_TRACE("flac cut at " + std::to_string(cut));
+        const bytes head(flac.begin(), flac.begin() + ptrdiff_t(cut));
+        const std::string in = dir + "/in", out = dir + "/out.m4a";
+        wav_fixture::write_file(in, head);
+        for (bool piped : {false, true}) {
+            process_result run =
+                piped ? run_tamberlo({"-S", "-b", "128", "-o", out, "-"},
+                                     process_input::from_bytes(as_string(head)))
+                      : run_tamberlo({"-S", "-b", "128", "-o", out, in});
+            EXPECT_TRUE(run.exited_with(2)) << run.err;
+            EXPECT_EQ(run.err.rfind("ERROR: ", 0), 0u) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
             EXPECT_FALSE(exists(out));
         }
     }
@@ -160,6 +213,34 @@ TEST(ShortData, EncodesWhatIsThereWithTrueGaplessValues)
             ASSERT_TRUE(run.exited_with(0)) << run.err;
             EXPECT_EQ(expect_true_gapless(out, input).length, present);
         }
+    }
+
+    // FLAC: a stream whose STREAMINFO counts a second but whose frames end,
+    // cleanly at a frame boundary, after five blocks of 4096. The first
+    // frames of the whole second are those of the short encoding. No
+    // picture: ffmpeg applies an iTunSMPB that follows cover art to the
+    // picture's stream and would not skip the priming.
+    const int64_t blocks = 5 * 4096;
+    const bytes whole = flac_of(dir, input, "whole", {"-b", "4096"}, false);
+    pcm16 start = input;
+    start.samples.resize(size_t(2 * blocks));
+    const bytes part = flac_of(dir, start, "part", {"-b", "4096"}, false);
+    const size_t cut = flac_frames_offset(whole) + part.size() - flac_frames_offset(part);
+    ASSERT_LT(cut, whole.size());
+    ASSERT_TRUE(std::equal(part.begin() + ptrdiff_t(flac_frames_offset(part)), part.end(),
+                           whole.begin() + ptrdiff_t(flac_frames_offset(whole))));
+    const bytes cut_flac(whole.begin(), whole.begin() + ptrdiff_t(cut));
+    const std::string in = dir + "/cut.flac", out = dir + "/cut.m4a";
+    wav_fixture::write_file(in, cut_flac);
+    for (bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "flac pipe" : "flac disk");
+        process_result run = piped ? run_tamberlo({"-S", "-b", "128", "-o", out, "-"},
+                                                  process_input::from_bytes(as_string(cut_flac)))
+                                   : run_tamberlo({"-S", "-b", "128", "-o", out, in});
+        ASSERT_TRUE(run.exited_with(0)) << run.err;
+        EXPECT_EQ(run.err, "WARNING: " + std::string(piped ? "-" : in) +
+                               ": decoded audio does not match the MD5 signature\n");
+        EXPECT_EQ(expect_true_gapless(out, input).length, uint64_t(blocks));
     }
 }
 

@@ -324,11 +324,22 @@ TEST_F(FlacSource, EveryPrefixIsRefusedOrReadWithinBounds)
     const bytes data = ff::read_file(flac);
     const std::vector<int32_t> expected = expected_words(pcm);
 
+    // Past "fLaC" and every metadata block: where the first frame starts.
+    size_t first_frame = 4;
+    for (bool last = false; !last;) {
+        last = data.at(first_frame) & 0x80;
+        first_frame += 4 + (size_t(data[first_frame + 1]) << 16 | size_t(data[first_frame + 2]) << 8 |
+                            data[first_frame + 3]);
+    }
     int opened = 0;
     for (size_t size = 0; size < data.size(); ++size) {
         for (bool seekable : {true, false}) {
             testing::internal::CaptureStderr();
             auto source = open_bytes(bytes(data.begin(), data.begin() + ptrdiff_t(size)), seekable);
+            // Metadata cut short, inside a block or between two, is refused
+            // before any audio is asked for.
+            if (size < first_frame)
+                EXPECT_FALSE(source) << size << (seekable ? " (disk)" : " (pipe)");
             if (source) {
                 ++opened;
                 auto got = drain<int32_t>(*source, 500);
