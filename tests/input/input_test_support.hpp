@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -47,7 +48,8 @@ public:
         ++seeks;
         int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(pos_)
                                                      : static_cast<int64_t>(data_.size());
-        if (base + offset < 0)
+        // Like lseek, refuse a position that would overflow or go negative.
+        if (offset > std::numeric_limits<int64_t>::max() - base || base + offset < 0)
             return -1;
         pos_ = static_cast<size_t>(base + offset);
         return 0;
