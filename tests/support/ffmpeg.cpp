@@ -129,7 +129,8 @@ std::optional<pcm16> ffmpeg_decode(const std::string& path, std::string* error)
     pcm.rate = audio->sample_rate;
     pcm.channels = audio->channels;
     pcm.samples.resize(run.out.size() / 2);
-    std::memcpy(pcm.samples.data(), run.out.data(), pcm.samples.size() * 2);  // s16le on a little-endian host
+    if (!pcm.samples.empty())  // an empty decode has no buffer to copy into
+        std::memcpy(pcm.samples.data(), run.out.data(), pcm.samples.size() * 2);  // s16le on a little-endian host
     return pcm;
 }
 
