@@ -98,7 +98,22 @@ void int_to_s32(const unsigned char* in, unsigned char* out, size_t count)
         for (size_t i = 0; i < count; ++i)
             store(out + 4 * i, (uint32_t{in[i]} << 24) ^ flip);
     } else if constexpr (S == 2) {
-        for (size_t i = 0; i < count; ++i)
+        size_t i = 0;
+#if defined(__SSE2__)
+        if constexpr (!BigEndian && std::endian::native == std::endian::little) {
+            // Interleaving zeros below each sample puts it in the top half.
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i flip_words = _mm_set1_epi32(static_cast<int>(flip));
+            for (; i + 8 <= count; i += 8) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+                __m128i low = _mm_xor_si128(_mm_unpacklo_epi16(zero, v), flip_words);
+                __m128i high = _mm_xor_si128(_mm_unpackhi_epi16(zero, v), flip_words);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), low);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), high);
+            }
+        }
+#endif
+        for (; i < count; ++i)
             store(out + 4 * i, (uint32_t{load_ordered<uint16_t, BigEndian>(in + 2 * i)} << 16) ^ flip);
     } else if constexpr (S == 3) {
         // Four samples are three whole words: each sample is cut from them
@@ -249,7 +264,17 @@ void s32_round_to_s16(const unsigned char* in, int16_t* out, size_t count)
 // 16 significant bits or fewer: the container's upper half, unchanged.
 void s32_high_to_s16(const unsigned char* in, int16_t* out, size_t count)
 {
-    for (size_t i = 0; i < count; ++i)
+    size_t i = 0;
+#if defined(__SSE2__)
+    // After the shift every value fits, so the saturating pack only packs.
+    for (; i + 8 <= count; i += 8) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i + 16));
+        __m128i packed = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
+    }
+#endif
+    for (; i < count; ++i)
         out[i] = static_cast<int16_t>(load<int32_t>(in + 4 * i) >> 16);
 }
 

@@ -304,6 +304,31 @@ std::optional<double> instructions(const std::string& prefix, const std::string&
     return total;
 }
 
+// The payload size of the top-level mdat box of an MP4 file, 0 when none.
+uint64_t media_data_size(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[16];
+    while (in.read(reinterpret_cast<char*>(head), 8)) {
+        uint64_t size = uint64_t{head[0]} << 24 | head[1] << 16 | head[2] << 8 | head[3];
+        uint64_t header = 8;
+        if (size == 1) {
+            if (!in.read(reinterpret_cast<char*>(head + 8), 8))
+                return 0;
+            size = 0;
+            for (int i = 8; i < 16; ++i)
+                size = size << 8 | head[i];
+            header = 16;
+        }
+        if (size < header)
+            return 0;
+        if (std::memcmp(head + 4, "mdat", 4) == 0)
+            return size - header;
+        in.seekg(std::streamoff(size - header), std::ios::cur);
+    }
+    return 0;
+}
+
 double median(std::vector<double> v)
 {
     if (v.empty())
@@ -517,10 +542,10 @@ int bench(const options& opt)
     if (last.count("moov")) {
         const cost& m = last["moov"];
         const cost& p = last["s16"];
-        std::printf("--moov-before-mdat: %+lld bytes read, %+lld bytes written over the plain run "
-                    "(the output file is %lld bytes)\n",
+        std::printf("--moov-before-mdat: %+lld bytes read, %+lld bytes written over the plain run; "
+                    "the media data are %llu bytes\n",
                     (long long)(m.read_bytes - p.read_bytes), (long long)(m.written_bytes - p.written_bytes),
-                    (long long)p.written_bytes);
+                    (unsigned long long)media_data_size(out_dir + "/moov.m4a"));
     }
 
     if (opt.memory) {
