@@ -552,22 +552,28 @@ int bench(const options& opt)
         // Peak memory may grow only by the sample tables: 8 bytes per
         // output frame and the chunk rows.
         const std::string mem_dir = dir + "/memory";
-        long rss[2] = {};
+        // ADTS output keeps no tables: its peak shows what the input
+        // chain and the encoder hold.
+        long rss[2] = {}, rss_adts[2] = {};
         double minutes[2] = {10, 60};
         for (int i = 0; i < 2; ++i) {
             if (std::system(("mkdir -p " + mem_dir).c_str()) != 0 ||
                 !run_shell(self + " --generate " + mem_dir + " " + std::to_string(minutes[i] * 60)))
                 return 2;
             auto c = run_shell(opt.program + " -S -b 128 -o " + out_dir + "/mem.m4a " + mem_dir + "/s16.wav");
-            if (!c)
+            auto a = run_shell(opt.program + " -S -f 2 -b 128 -o " + out_dir + "/mem.aac " + mem_dir + "/s16.wav");
+            if (!c || !a)
                 return 2;
             rss[i] = c->max_rss_kib;
+            rss_adts[i] = a->max_rss_kib;
             (void)!std::system(("rm -rf " + mem_dir).c_str());
         }
         double tables_kib = 8.0 * (minutes[1] - minutes[0]) * 60 * RATE / 1024 / 1024;
-        std::printf("peak memory: %ld KiB for 10 min, %ld KiB for 60 min (%+ld KiB; the sample sizes of "
-                    "the 50 extra minutes take %.0f KiB)\n",
+        std::printf("peak memory, M4A: %ld KiB for 10 min, %ld KiB for 60 min (%+ld KiB; the sample sizes of "
+                    "the 50 extra minutes take %.0f KiB, held in an array that doubles)\n",
                     rss[0], rss[1], rss[1] - rss[0], tables_kib);
+        std::printf("peak memory, ADTS: %ld KiB for 10 min, %ld KiB for 60 min (%+ld KiB)\n", rss_adts[0],
+                    rss_adts[1], rss_adts[1] - rss_adts[0]);
     }
     return std::system(("rm -rf " + dir).c_str()) == 0 ? 0 : 2;
 }
