@@ -14,6 +14,8 @@
 // Helper modes, run as children:
 //   tamberlo_bench --generate DIR SECONDS    writes the inputs into DIR
 //   tamberlo_bench --floor WAV AOT BITRATE TRANSPORT
+//   tamberlo_bench --flac-floor FLAC         libFLAC decoding alone
+#include <FLAC/stream_decoder.h>
 #include <fdk-aac/aacenc_lib.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -238,6 +240,35 @@ extern "C" [[gnu::noinline]] size_t floor_encode(const int16_t* pcm, size_t samp
 
 namespace {
 
+FLAC__StreamDecoderWriteStatus keep_block(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                          const FLAC__int32* const channels[], void* data)
+{
+    auto& pcm = *static_cast<std::vector<int16_t>*>(data);
+    for (uint32_t i = 0; i < frame->header.blocksize; ++i)
+        for (uint32_t c = 0; c < frame->header.channels; ++c)
+            pcm.push_back(int16_t(channels[c][i]));
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void ignore_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+} // namespace
+
+// libFLAC alone, checking the MD5 sum as tamberlo does and keeping the
+// samples interleaved. Counted by callgrind like floor_encode.
+extern "C" [[gnu::noinline]] size_t flac_decode_floor(const char* path, std::vector<int16_t>* pcm)
+{
+    FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
+    FLAC__stream_decoder_set_md5_checking(d, true);
+    FLAC__stream_decoder_init_file(d, path, keep_block, nullptr, ignore_error, pcm);
+    FLAC__stream_decoder_process_until_end_of_stream(d);
+    bool md5_ok = FLAC__stream_decoder_finish(d);
+    FLAC__stream_decoder_delete(d);
+    return md5_ok ? pcm->size() : 0;
+}
+
+namespace {
+
 // ---------------------------------------------------------------- running
 
 struct cost {
@@ -388,8 +419,10 @@ const std::vector<command_row>& commands()
         {"moov", "16-bit WAV, --moov-before-mdat",
          "{tam} -S -b 128 --moov-before-mdat -o {out}/moov.m4a {in}/s16.wav", "",
          "{tam} -S -b 128 --moov-before-mdat -o {out}/cg.m4a {in}/s16.wav", ""},
-        {"flac", "FLAC", "{tam} -S -b 128 -o {out}/flac.m4a {in}/s16.flac", "", nullptr, ""},
-        {"flac_decode", "flac -dc alone", "flac -dcs {in}/s16.flac > /dev/null", "", nullptr, ""},
+        {"flac", "FLAC", "{tam} -S -b 128 -o {out}/flac.m4a {in}/s16.flac", "",
+         "{tam} -S -b 128 -o {out}/cg.m4a {in}/s16.flac", ""},
+        {"floor_flac", "libFLAC decoding alone", "{self} --flac-floor {in}/s16.flac", "",
+         "{self} --flac-floor {in}/s16.flac", "flac_decode_floor"},
         {"flac_pipe", "flac -dc | tamberlo -",
          "flac -dcs {in}/s16.flac | {tam} -S -b 128 -o {out}/flacpipe.m4a -", "", nullptr, ""},
         {"ffmpeg", "ffmpeg's aac encoder, 128 kbit/s",
@@ -529,11 +562,14 @@ int bench(const options& opt)
                     med(r.id) / med(r.floor), ins_of(r.id), ins_of(r.id) / ins_of(r.floor), target);
     }
 
-    if (cpu.count("flac")) {
-        double sum = med("flac_decode") + med("floor_lc");
-        std::printf("\nFLAC: %.3f s CPU; flac -dc alone + library alone %.3f s: ratio %.4f (target 1.03); "
-                    "flac -dc | tamberlo - %.3f s: ratio %.4f (target <= 1)\n",
-                    med("flac"), sum, med("flac") / sum, med("flac_pipe"), med("flac") / med("flac_pipe"));
+    if (cpu.count("flac") && cpu.count("floor_flac")) {
+        double sum = med("floor_flac") + med("floor_lc");
+        std::printf("| FLAC, 16-bit | libFLAC + floor_lc | %.3f | %.4f | %.4g | %.4f | %s |\n", med("flac"),
+                    med("flac") / sum, ins_of("flac"), ins_of("flac") / (ins_of("floor_flac") + ins_of("floor_lc")),
+                    "1.030 (CPU)");
+        std::printf("| flac -dc \\| tamberlo - | | %.3f | | | | |\n", med("flac_pipe"));
+        std::printf("\nFLAC: tamberlo in.flac takes %.4f x the CPU of flac -dc in.flac | tamberlo - (target <= 1)\n",
+                    med("flac") / med("flac_pipe"));
     }
     if (cpu.count("ffmpeg"))
         std::printf("ffmpeg's aac encoder: %.3f s CPU, %.2f x tamberlo's (16-bit WAV to M4A)\n", med("ffmpeg"),
@@ -589,6 +625,10 @@ int main(int argc, char** argv)
         size_t bytes = floor_encode(pcm.data(), pcm.size(), unsigned(std::atoi(argv[3])),
                                     unsigned(std::atoi(argv[4])), unsigned(std::atoi(argv[5])));
         return bytes > 0 ? 0 : 2;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--flac-floor") {
+        std::vector<int16_t> pcm;
+        return flac_decode_floor(argv[2], &pcm) > 0 ? 0 : 2;
     }
     if (argc < 2 || argv[1][0] == '-') {
         std::fprintf(stderr,
