@@ -182,12 +182,15 @@ int generate(const std::string& dir, double seconds)
 
 // ---------------------------------------------------------------- floor
 
+// The samples of a WAV file written by generate(), read in one go: the
+// floor's CPU time should be the library's.
 std::vector<int16_t> read_wav16(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<int16_t> pcm(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
-    std::memcpy(pcm.data(), bytes.data() + 44, pcm.size() * 2);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    auto size = static_cast<size_t>(in.tellg());
+    std::vector<int16_t> pcm(size > 44 ? (size - 44) / 2 : 0);
+    in.seekg(44);
+    in.read(reinterpret_cast<char*>(pcm.data()), std::streamsize(pcm.size() * 2));
     return pcm;
 }
 
@@ -240,13 +243,10 @@ extern "C" [[gnu::noinline]] size_t floor_encode(const int16_t* pcm, size_t samp
 
 namespace {
 
-FLAC__StreamDecoderWriteStatus keep_block(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                          const FLAC__int32* const channels[], void* data)
+// The samples are not kept: libFLAC's own work (with the MD5 check) is the floor.
+FLAC__StreamDecoderWriteStatus drop_block(const FLAC__StreamDecoder*, const FLAC__Frame*,
+                                          const FLAC__int32* const[], void*)
 {
-    auto& pcm = *static_cast<std::vector<int16_t>*>(data);
-    for (uint32_t i = 0; i < frame->header.blocksize; ++i)
-        for (uint32_t c = 0; c < frame->header.channels; ++c)
-            pcm.push_back(int16_t(channels[c][i]));
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -254,17 +254,18 @@ void ignore_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, vo
 
 } // namespace
 
-// libFLAC alone, checking the MD5 sum as tamberlo does and keeping the
-// samples interleaved. Counted by callgrind like floor_encode.
-extern "C" [[gnu::noinline]] size_t flac_decode_floor(const char* path, std::vector<int16_t>* pcm)
+// libFLAC alone, checking the MD5 sum as tamberlo does. Counted by
+// callgrind like floor_encode.
+extern "C" [[gnu::noinline]] bool flac_decode_floor(const char* path)
 {
     FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
     FLAC__stream_decoder_set_md5_checking(d, true);
-    FLAC__stream_decoder_init_file(d, path, keep_block, nullptr, ignore_error, pcm);
-    FLAC__stream_decoder_process_until_end_of_stream(d);
-    bool md5_ok = FLAC__stream_decoder_finish(d);
+    bool ok = FLAC__stream_decoder_init_file(d, path, drop_block, nullptr, ignore_error, nullptr) ==
+                  FLAC__STREAM_DECODER_INIT_STATUS_OK &&
+              FLAC__stream_decoder_process_until_end_of_stream(d);
+    ok = FLAC__stream_decoder_finish(d) && ok;
     FLAC__stream_decoder_delete(d);
-    return md5_ok ? pcm->size() : 0;
+    return ok;
 }
 
 namespace {
@@ -627,8 +628,7 @@ int main(int argc, char** argv)
         return bytes > 0 ? 0 : 2;
     }
     if (argc == 3 && std::string(argv[1]) == "--flac-floor") {
-        std::vector<int16_t> pcm;
-        return flac_decode_floor(argv[2], &pcm) > 0 ? 0 : 2;
+        return flac_decode_floor(argv[2]) ? 0 : 2;
     }
     if (argc < 2 || argv[1][0] == '-') {
         std::fprintf(stderr,
