@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/console.hpp"
+#include "input/aiff_source.hpp"
 #include "input/extrapolater.hpp"
 #include "input/raw_format.hpp"
 #include "input/sample_conversion.hpp"
@@ -78,12 +79,30 @@ std::unique_ptr<sample_source> open_wave(const input_settings& settings, FILE* f
 }
 
 // Tags the container finds go through the mapper into the settings' list.
-[[maybe_unused]] void route_file_tags(const input_settings& settings)
+void route_file_tags(const input_settings& settings)
 {
     if (settings.tag_mapper && settings.file_tags)
         settings.tag_mapper->sink = [list = settings.file_tags](const tag_entry& entry) {
             list->append(entry);
         };
+}
+
+std::unique_ptr<sample_source> open_aiff(const input_settings& settings, FILE* file)
+{
+    route_file_tags(settings);
+    tag_mapper* mapper = settings.file_tags ? settings.tag_mapper : nullptr;
+    std::unique_ptr<aiff_source> source;
+    try {
+        source = std::make_unique<aiff_source>(make_stream(file), settings.ignore_length, mapper);
+    } catch (const std::bad_alloc&) {
+        print_plain("ERROR: broken / unsupported input file\n");
+        return nullptr;
+    }
+    if (source->parse_aiff_header() < 0) {
+        print_plain("ERROR: broken / unsupported input file\n");
+        return nullptr;
+    }
+    return source;
 }
 
 // Container, unpacker, soft clipper for float, narrower, extrapolater.
@@ -155,6 +174,9 @@ opened_input open_input(const input_settings& settings)
         switch (first) {
         case 'R':
             container = open_wave(settings, file);
+            break;
+        case 'F':
+            container = open_aiff(settings, file);
             break;
         default:
             print_plain("ERROR: unsupported input file\n");

@@ -10,11 +10,13 @@
 #include "input/open_input.hpp"
 #include "input/raw_format.hpp"
 #include "input_test_support.hpp"
+#include "support/aiff_fixture.hpp"
 #include "support/wav_fixture.hpp"
 
 namespace {
 
 namespace wf = wav_fixture;
+namespace af = aiff_fixture;
 using bytes = std::vector<uint8_t>;
 
 class OpenInput : public ::testing::Test {
@@ -113,7 +115,13 @@ TEST_F(OpenInput, RefusalsAndTheirMessages)
     };
     const refusal cases[] = {
         {"empty", {}, "ERROR: unsupported input file\n"},
-        {"other_first_byte", {'F', 'O', 'R', 'M', 0, 0, 0, 4, 'A', 'I', 'F', 'F'}, "ERROR: unsupported input file\n"},
+        {"other_first_byte", {'O', 'g', 'g', 'S', 0, 2, 0, 0}, "ERROR: unsupported input file\n"},
+        {"f_but_not_aiff", {'F', 'O', 'R', 'M', 0, 0, 0, 4, '8', 'S', 'V', 'X'},
+         "ERROR: broken / unsupported input file\n"},
+        {"aiff_without_sound", af::builder().comm(af::comm(2, 16, 10)).build(),
+         "ERROR: broken / unsupported input file\n"},
+        {"aifc_alaw", af::builder("AIFC").comm(af::comm(1, 16, 2, 8000, "alaw")).ssnd(bytes(4)).build(),
+         "ERROR: broken / unsupported input file\n"},
         {"caf_not_yet", {'c', 'a', 'f', 'f', 0, 1, 0, 0}, "ERROR: unsupported input file\n"},
         {"r_but_not_riff", {'R', 'I', 'F', 'X', 4, 0, 0, 0, 'W', 'A', 'V', 'E'},
          "ERROR: broken / unsupported input file\n"},
@@ -228,6 +236,91 @@ TEST_F(OpenInput, FloatInputIsSoftClippedIntegerInputIsNot)
     auto narrow = [](float x) { return static_cast<int16_t>(32768.0 * x); };
     EXPECT_EQ(std::vector<int16_t>(out.samples.begin() + 8, out.samples.begin() + 13),
               (std::vector<int16_t>{-8192, narrow(shaped), 32767, narrow(shaped), -8192}));
+}
+
+// AIFF keeps 8-bit samples signed, WAV unsigned: the same bytes are other
+// values. Each integer layout reaches the same 16-bit frames; floats pass the
+// soft clipper.
+TEST_F(OpenInput, AiffLayoutsThroughTheChain)
+{
+    auto middle = [](const drained<int16_t>& out, size_t lead, size_t n) {
+        return std::vector<int16_t>(out.samples.begin() + static_cast<ptrdiff_t>(lead),
+                                    out.samples.begin() + static_cast<ptrdiff_t>(lead + n));
+    };
+    const bytes eight = {0x80, 0x00, 0x7F, 0xFF};
+    auto chain = open(file("s8.aiff", af::builder().comm(af::comm(1, 8, 4, 8000)).ssnd(eight).build()));
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->format().channel_mask, 0u);
+    auto out = drain<int16_t>(*chain, 8);
+    ASSERT_EQ(out.results, (std::vector<int64_t>{8, 4, 8, 0}));
+    EXPECT_EQ(middle(out, 8, 4), (std::vector<int16_t>{-32768, 0, 32512, -256}));
+    std::fclose(input_file_);
+    chain = open(file("u8.wav", wf::builder().fmt(wf::pcm(1, 8000, 8)).data(eight).build()));
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(middle(drain<int16_t>(*chain, 8), 8, 4), (std::vector<int16_t>{0, -32768, -256, 32512}));
+    std::fclose(input_file_);
+
+    const std::vector<int16_t> values = {-7, 32767, -32768, 0x1234};
+    bytes be, le;
+    for (int16_t v : values) {
+        wf::put_be16(be, static_cast<uint16_t>(v));
+        wf::put_le16(le, static_cast<uint16_t>(v));
+    }
+    const struct {
+        const char* name;
+        bytes file;
+    } same[] = {
+        {"aiff", af::builder().comm(af::comm(2, 16, 2)).ssnd(be).build()},
+        {"aifc_twos", af::builder("AIFC").comm(af::comm(2, 16, 2, 44100, "twos")).ssnd(be).build()},
+        {"aifc_sowt", af::builder("AIFC").comm(af::comm(2, 16, 2, 44100, "sowt")).ssnd(le).build()},
+    };
+    for (const auto& c : same) {
+        SCOPED_TRACE(c.name);
+        chain = open(file(c.name, c.file));
+        ASSERT_NE(chain, nullptr);
+        EXPECT_EQ(chain->format().sample_type, PCM_SINT);
+        EXPECT_EQ(middle(drain<int16_t>(*chain, 8), 16, 4), values);
+        std::fclose(input_file_);
+    }
+
+    bytes floats;
+    for (float v : {-0.25f, 0.5f})
+        wf::put_be32(floats, std::bit_cast<uint32_t>(v));
+    chain = open(file("f32.aifc", af::builder("AIFC").comm(af::comm(1, 32, 2, 44100, "fl32")).ssnd(floats).build()));
+    ASSERT_NE(chain, nullptr);
+    out = drain<int16_t>(*chain, 8);
+    ASSERT_EQ(out.results, (std::vector<int64_t>{8, 2, 8, 0}));
+    // Below the clipper's knee the values pass unchanged.
+    EXPECT_EQ(middle(out, 8, 2), (std::vector<int16_t>{-8192, 16384}));
+    std::fclose(input_file_);
+    input_file_ = nullptr;
+}
+
+// The text chunks reach the settings' list through their mapper; without
+// them the file still opens.
+TEST_F(OpenInput, AiffTextChunksBecomeFileTags)
+{
+    bytes aiff = af::builder().text("NAME", "Song").text("AUTH", "Band")
+                     .comm(af::comm(1, 16, 2)).ssnd(bytes(4)).text("ANNO", "Note").build();
+    std::string path = file("tagged.aiff", aiff);
+    ASSERT_NE(open(path), nullptr);
+    std::fclose(input_file_);
+
+    tag_mapper mapper;
+    tag_list tags;
+    options_.tag_mapper = &mapper;
+    options_.file_tags = &tags;
+    auto chain = open(path);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_EQ(tags.size(), 2u);
+    EXPECT_EQ(tags[0].fourcc, fourcc("\xA9nam"));
+    EXPECT_EQ(tags[0].data, "Song");
+    EXPECT_EQ(tags[1].fourcc, fourcc("\xA9" "ART"));
+    EXPECT_EQ(tags[1].data, "Band");
+    drain<int16_t>(*chain, 1024);
+    ASSERT_EQ(tags.size(), 3u);
+    EXPECT_EQ(tags[2].fourcc, fourcc("\xA9" "cmt"));
+    EXPECT_EQ(tags[2].data, "Note");
 }
 
 TEST_F(OpenInput, IgnoreLengthReachesTheReader)
