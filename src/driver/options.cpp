@@ -144,10 +144,11 @@ constexpr int code_id(const char (&code)[5])
 }
 
 constexpr uint32_t ANY = UINT32_MAX;
+constexpr int VERSION_ID = code_id("vers");
 
 constexpr std::array<option_row, 37> option_rows = {{
     {"help", 'h', action::help},
-    {"version", code_id("vers"), action::version},
+    {"version", VERSION_ID, action::version},
     {"profile", 'p', action::number, [](encode_options& o) -> uint32_t& { return o.params.profile; }, ANY},
     {"bitrate", 'b', action::number, [](encode_options& o) -> uint32_t& { return o.params.bitrate; }, ANY},
     {"bitrate-mode", 'm', action::number, [](encode_options& o) -> uint32_t& { return o.params.bitrate_mode; }, 5},
@@ -226,8 +227,15 @@ bool asks_for_version(int argc, char** argv)
     opterr = 0;
     optind = 0;
     bool found = false;
-    for (int id; !found && (id = getopt_long(argc, argv, short_options, long_options.data(), nullptr)) != -1;)
-        found = id == code_id("vers");
+    for (;;) {
+        const int id = getopt_long(argc, argv, short_options, long_options.data(), nullptr);
+        if (id == -1)
+            break;
+        if (id == VERSION_ID) {
+            found = true;
+            break;
+        }
+    }
     opterr = saved_opterr;
     return found;
 }
@@ -355,9 +363,9 @@ std::vector<option_spelling> option_spellings()
     std::vector<option_spelling> spellings;
     for (const option_row& row : option_rows) {
         const bool letter = row.id > 0 && row.id < 128;
-        spellings.push_back({row.name, letter ? char(row.id) : '\0', takes_argument(row.what)});
+        spellings.push_back({row.name, letter ? char(row.id) : '\0'});
     }
-    spellings.push_back({"", 'o', true});
+    spellings.push_back({"", 'o'});
     return spellings;
 }
 

@@ -54,11 +54,10 @@ std::string usage_text();
 std::string version_text(const LIB_INFO& library);
 
 // Every option as the user spells it, so the documentation can be checked
-// against the parser: the long name ("" for -o, which has none), the short
-// letter ('\0' for none), and whether it takes an argument.
+// against the parser: the long name ("" for -o, which has none) and the
+// short letter ('\0' for none).
 struct option_spelling {
     std::string_view long_name;
     char short_name;
-    bool takes_argument;
 };
 std::vector<option_spelling> option_spellings();
