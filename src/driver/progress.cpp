@@ -78,9 +78,12 @@ void progress_meter::print_line(int64_t position)
         // Printed from the double so that a position far beyond a short
         // reported length cannot overflow an int.
         double percent = total_ != 0 ? std::trunc(100 * pos / total + 0.5) : 100;
-        double remaining = position != 0 ? elapsed * total / pos - elapsed
-                         : total_ != 0   ? std::numeric_limits<double>::infinity()
-                                         : 0;
+        // Nothing is left once the position reaches the total. Before that,
+        // the time per frame times the frames left cannot round below zero
+        // the way elapsed * total / position - elapsed does at the end.
+        double remaining = position >= total_ ? 0
+                         : position != 0      ? elapsed * static_cast<double>(total_ - position) / pos
+                                              : std::numeric_limits<double>::infinity();
         std::fprintf(out_, "\r[%.0f%%] ", percent);
         print_duration(out_, done);
         std::fputc('/', out_);

@@ -7,6 +7,7 @@
 
 #include "platform/console.hpp"
 #include "input/aiff_source.hpp"
+#include "input/caf_source.hpp"
 #include "input/extrapolater.hpp"
 #include "input/raw_format.hpp"
 #include "input/sample_conversion.hpp"
@@ -105,6 +106,30 @@ std::unique_ptr<sample_source> open_aiff(const input_settings& settings, FILE* f
     return source;
 }
 
+std::unique_ptr<sample_source> open_caf(const input_settings& settings, FILE* file)
+{
+    route_file_tags(settings);
+    caf_tag_callback on_tag;
+    if (settings.tag_mapper)
+        on_tag = [mapper = settings.tag_mapper](const char* key, const char* value, int64_t length) {
+            tag_mapper_put(*mapper, key, value, length);
+        };
+    std::unique_ptr<caf_source> source;
+    try {
+        source = std::make_unique<caf_source>(make_stream(file), std::move(on_tag));
+    } catch (const std::bad_alloc&) {
+        print_plain("ERROR: broken / unsupported input file\n");
+        return nullptr;
+    }
+    int64_t data_length = 0;
+    if (source->parse_caf_header(data_length) < 0) {
+        print_plain("ERROR: broken / unsupported input file\n");
+        return nullptr;
+    }
+    source->set_length(data_length);
+    return source;
+}
+
 // Container, unpacker, soft clipper for float, narrower, extrapolater.
 std::unique_ptr<sample_source> build_chain(std::unique_ptr<sample_source> container)
 {
@@ -177,6 +202,9 @@ opened_input open_input(const input_settings& settings)
             break;
         case 'F':
             container = open_aiff(settings, file);
+            break;
+        case 'c':
+            container = open_caf(settings, file);
             break;
         default:
             print_plain("ERROR: unsupported input file\n");

@@ -16,14 +16,6 @@ int64_t movie_time(const m4a_writer& writer, const m4a_track& track, int64_t dur
     return int64_t(double(duration) / track.timescale * writer.timescale + 0.5);
 }
 
-int64_t movie_duration(const m4a_writer& writer)
-{
-    int64_t longest = 0;
-    for (const m4a_track& track : writer.tracks)
-        longest = std::max(longest, movie_time(writer, track, int64_t(track.duration)));
-    return longest;
-}
-
 bool has_edit_list(const m4a_writer& writer, const m4a_track& track)
 {
     return (writer.flags & M4A_FLAG_EDIT_LIST) && (track.priming || track.padding);
@@ -33,6 +25,24 @@ int64_t edit_duration(const m4a_writer& writer, const m4a_track& track)
 {
     int64_t kept = int64_t(track.duration - track.priming - track.padding);
     return movie_time(writer, track, kept);
+}
+
+// A track with an edit list lasts as long as its edits, so players show the
+// audio's length rather than the media's with priming and padding; without
+// one it is the whole media.
+int64_t track_duration(const m4a_writer& writer, const m4a_track& track)
+{
+    if (has_edit_list(writer, track))
+        return edit_duration(writer, track);
+    return movie_time(writer, track, int64_t(track.duration));
+}
+
+int64_t movie_duration(const m4a_writer& writer)
+{
+    int64_t longest = 0;
+    for (const m4a_track& track : writer.tracks)
+        longest = std::max(longest, track_duration(writer, track));
+    return longest;
 }
 
 // Writes a time or duration as 4 or 8 bytes depending on the box version.
@@ -99,7 +109,7 @@ void m4a_write_mvhd(m4a_writer& writer)
 void m4a_write_tkhd(m4a_writer& writer, uint32_t index)
 {
     const m4a_track& track = writer.tracks[index];
-    const int64_t duration = movie_time(writer, track, int64_t(track.duration));
+    const int64_t duration = track_duration(writer, track);
     const bool version1 = track.creation_time > U32_MAX || track.modification_time > U32_MAX ||
                           duration > int64_t(U32_MAX);
     box_scope box{writer, box_type("tkhd")};

@@ -54,27 +54,40 @@ std::optional<std::string> read_whole_file(const char* name)
         if (file != stdin)
             std::fclose(file);
     };
+    auto refuse = [&](const char* why) -> std::optional<std::string> {
+        console_printf(stderr, "WARNING: %s: %s\n", name, why);
+        close();
+        return std::nullopt;
+    };
+    auto too_large = [&]() -> std::optional<std::string> {
+        console_printf(stderr, "WARNING: %s: size too large\n", name);
+        close();
+        return std::nullopt;
+    };
+
+    // fopen opens a directory for reading, and its end position says nothing
+    // about a size.
+    struct stat st {};
+    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode))
+        return refuse(std::strerror(EISDIR));
 
     std::optional<std::string> contents;
     try {
         int64_t size = -1;
         if (std::fseek(file, 0, SEEK_END) == 0)
             size = std::ftell(file);
+        std::string data;
         if (size >= 0) {
-            if (size > READ_WHOLE_FILE_LIMIT) {
-                console_printf(stderr, "WARNING: %s: size too large\n", name);
-                close();
-                return std::nullopt;
-            }
+            if (size > READ_WHOLE_FILE_LIMIT)
+                return too_large();
             std::fseek(file, 0, SEEK_SET);
-            std::string data(static_cast<size_t>(size), '\0');
+            data.resize(static_cast<size_t>(size));
             data.resize(std::fread(data.data(), 1, data.size(), file));
-            contents = std::move(data);
         } else {
             // Not seekable (a pipe): read up to one byte past the limit so an
             // oversized stream is recognised without reading all of it.
             std::clearerr(file);
-            std::string data(READ_WHOLE_FILE_LIMIT + 1, '\0');
+            data.resize(READ_WHOLE_FILE_LIMIT + 1);
             size_t got = 0;
             while (got < data.size()) {
                 size_t n = std::fread(data.data() + got, 1, data.size() - got, file);
@@ -82,14 +95,15 @@ std::optional<std::string> read_whole_file(const char* name)
                     break;
                 got += n;
             }
-            if (got > READ_WHOLE_FILE_LIMIT) {
-                console_printf(stderr, "WARNING: %s: size too large\n", name);
-                close();
-                return std::nullopt;
-            }
+            if (got > READ_WHOLE_FILE_LIMIT)
+                return too_large();
             data.resize(got);
-            contents = std::move(data);
         }
+        // A failed read is not a short file: what came before the error is
+        // not the file's contents.
+        if (std::ferror(file))
+            return refuse(std::strerror(errno));
+        contents = std::move(data);
     } catch (const std::bad_alloc&) {
         contents.reset();
     }

@@ -14,6 +14,37 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// Containers nested deeper than this make the document unparsable. The
+// library parses without recursion, but copying a tree recurses once per
+// level (its ordered objects copy their members when they grow): an 8 MiB
+// stack overflows somewhere between 40000 and 70000 levels, under
+// AddressSanitizer between 5000 and 10000. Tag documents are a few levels
+// deep (ffprobe's output: three), so a thousand is generous and still far
+// from the stack's end.
+constexpr int JSON_MAX_DEPTH = 1000;
+
+// Parses the text, refusing it (a discarded value) when containers nest
+// deeper than JSON_MAX_DEPTH. Deeper containers are discarded as they start,
+// so no deep tree is ever built.
+json parse_bounded(const std::string& text)
+{
+    bool too_deep = false;
+    auto bound_depth = [&too_deep](int depth, json::parse_event_t event, json&) {
+        const bool opens = event == json::parse_event_t::object_start ||
+                           event == json::parse_event_t::array_start;
+        // depth counts the containers around the one that opens.
+        if (opens && depth >= JSON_MAX_DEPTH) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    json root = json::parse(text, bound_depth, /*allow_exceptions=*/false);
+    if (too_deep)
+        return json(json::value_t::discarded);
+    return root;
+}
+
 // Follows a dotted path one '.'-separated name at a time; every step must
 // land on an object member.
 const json* find_dotted(const json& object, std::string_view path)
@@ -61,7 +92,7 @@ void import_json_tags(m4a_writer& writer, std::string_view argument)
     std::optional<std::string> text = read_whole_file(filename.c_str());
     if (!text)
         return;
-    json root = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    json root = parse_bounded(*text);
     // Only an object or an array counts as a document.
     if (root.is_discarded() || !(root.is_object() || root.is_array())) {
         console_printf(stderr, "WARNING: failed to parse JSON\n");

@@ -211,6 +211,41 @@ TEST(M4aGapless, SbrLagIsConstant)
     }
 }
 
+// With an edit list the track and movie headers give the audio's own length;
+// only the media header (and the file without an edit list) counts the
+// priming and padding too.
+TEST(M4aGapless, HeaderDurationsAreTheInputsWithAnEditList)
+{
+    std::string dir = scratch_dir();
+    pcm16 input = make_multitone(44100, 2, 44100 * 3);
+    std::string wav = input_wav(dir, "three_seconds.wav", input);
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "-G " << mode);
+        std::string out = dir + "/he" + std::to_string(mode) + ".m4a";
+        process_result run = run_tamberlo(encode_args("5", {"-b", "48", "-G", std::to_string(mode)}, out, wav));
+        ASSERT_TRUE(run.exited_with(0)) << run.err;
+        auto file = read_m4a(out);
+        ASSERT_TRUE(file);
+        // HE-AAC: the track runs at the core rate, half the input's.
+        ASSERT_EQ(file->timescale, 22050u);
+        ASSERT_EQ(file->movie_timescale, 22050u);
+        const uint64_t audio = 3 * 22050;
+        EXPECT_GT(file->media_duration, audio + 2048);  // priming and padding
+        const uint64_t expected = mode == 0 ? file->media_duration : audio;
+        EXPECT_EQ(file->track_duration, expected);
+        EXPECT_EQ(file->movie_duration, expected);
+
+        auto probe = ffprobe(out);
+        ASSERT_TRUE(probe && probe->audio());
+        // ffprobe takes the format's duration from the movie header.
+        EXPECT_NEAR(probe->format_duration, double(expected) / 22050, 1e-6);
+        if (mode != 0) {
+            EXPECT_EQ(probe->format_duration, 3.0);
+            EXPECT_EQ(probe->audio()->duration, "3.000000");
+        }
+    }
+}
+
 TEST(M4aLayout, MoovBeforeMdatDecodesTheSame)
 {
     std::string dir = scratch_dir();
@@ -268,6 +303,37 @@ TEST(M4aTags, OptionsJsonAndToolTag)
         encode_args("2", {"-b", "128", "--tag-from-json", json + "?format.nothing"}, out, wav));
     EXPECT_TRUE(missing.exited_with(0));
     EXPECT_EQ(missing.err, "WARNING: format.nothing not found in JSON\n");
+}
+
+// A document nested too deep once crashed the program and left the M4A
+// empty; now it is refused as unparsable and the file is finished.
+TEST(M4aTags, TooDeepJsonIsRefusedAndTheFileCompletes)
+{
+    std::string dir = scratch_dir();
+    pcm16 input = make_multitone(44100, 2, 44100);
+    std::string wav = input_wav(dir, "in.wav", input);
+    std::string json = dir + "/deep.json";
+    std::ofstream(json) << R"({"deep":)" << std::string(100000, '[') << std::string(100000, ']')
+                        << R"(,"title":"X"})";
+    std::string out = dir + "/deep.m4a";
+    process_result run = run_tamberlo(
+        encode_args("2", {"-b", "128", "--tag-from-json", json, "--artist", "Band"}, out, wav));
+    ASSERT_TRUE(run.exited_with(0)) << run.err;
+    EXPECT_EQ(run.err, "WARNING: failed to parse JSON\n");
+
+    std::string error;
+    auto file = read_m4a(out, &error);
+    ASSERT_TRUE(file) << error;
+    EXPECT_EQ(file->item("\xA9nam"), nullptr);
+    ASSERT_NE(file->item("\xA9" "ART"), nullptr);
+    EXPECT_EQ(file->item("\xA9" "ART")->data, "Band");
+    auto probe = ffprobe(out, &error);
+    ASSERT_TRUE(probe && probe->audio()) << error;
+    EXPECT_EQ(probe->tags["artist"], "Band");
+    EXPECT_EQ(probe->tags.count("title"), 0u);
+    auto decoded = ffmpeg_decode(out, &error);
+    ASSERT_TRUE(decoded) << error;
+    EXPECT_GE(decoded->frames(), input.frames());
 }
 
 // After an interrupt the file is complete, and its gapless values describe

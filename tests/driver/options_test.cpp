@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -640,14 +641,19 @@ TEST(TagOptions, UnreadableFilesWarnAndParsingGoesOn)
     const std::string missing = temp_path("does_not_exist");
     const std::string exact = write_temp("exact", std::string(5242880, 'x'));
     const std::string over = write_temp("over", std::string(5242881, 'x'));
+    const std::string dir = temp_path("some-dir");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
 
     parse_result r = parse({"--tag-from-file", "desc:" + missing, "--tag-from-file", "ldes:",
-                            "--tag-from-file", "ldes:" + over, "--tag-from-file", "cprt:" + exact,
-                            "--title", "after", "-b", "128", "in.wav"});
+                            "--tag-from-file", "ldes:" + over, "--tag-from-file", "nam:" + dir,
+                            "--tag-from-file", "cprt:" + exact, "--title", "after", "-b", "128",
+                            "in.wav"});
+    rmdir(dir.c_str());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "WARNING: " + missing + ": No such file or directory\n"
                      "WARNING: : No such file or directory\n"
-                     "WARNING: " + over + ": size too large\n");
+                     "WARNING: " + over + ": size too large\n"
+                     "WARNING: " + dir + ": Is a directory\n");
     ASSERT_EQ(r.options.tags.size(), 2u);
     EXPECT_EQ(r.options.tags[0].fourcc, fourcc("cprt"));
     EXPECT_EQ(r.options.tags[0].data.size(), 5242880u);

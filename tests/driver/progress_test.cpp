@@ -180,7 +180,38 @@ TEST_F(meter_fixture, final_line_uses_a_fresh_clock_reading)
               "\n48000/48000 samples processed in 00:01.000\n");
 }
 
-TEST_F(meter_fixture, unrepresentable_remaining_time_prints_placeholder)
+// Once the position reaches the total nothing remains, however the
+// division rounds: elapsed * total / position - elapsed comes out a tiny
+// negative number for these lengths and times.
+TEST_F(meter_fixture, reaching_the_total_leaves_no_time)
+{
+    struct {
+        int64_t total;
+        int64_t position;
+        double elapsed_ms;
+        const char* line;
+    } const cases[] = {
+        {13230, 13230, 3, "\r[100%] 00:00.300/00:00.300 (100x), ETA 00:00.000   "},
+        {14400, 14400, 11, "\r[100%] 00:00.327/00:00.327 (30x), ETA 00:00.000   "},
+        {441000, 441000, 400, "\r[100%] 00:10.000/00:10.000 (25x), ETA 00:00.000   "},
+        // Read beyond a shorter reported length.
+        {44100, 44101, 1000, "\r[100%] 00:01.000/00:01.000 (1x), ETA 00:00.000   "},
+        // One frame short of the end still has a little time left.
+        {44100, 44099, 1000, "\r[100%] 00:01.000/00:01.000 (1x), ETA 00:00.000   "},
+        {44100, 22050, 1000, "\r[50%] 00:00.500/00:01.000 (0x), ETA 00:01.000   "},
+    };
+    for (const auto& c : cases) {
+        memory_stream line;
+        double clock = 0;
+        progress_meter m{line.file(), [&] { return clock; }};
+        m.start(c.total, 44100);
+        clock = c.elapsed_ms;
+        m.update(c.position, 0);
+        EXPECT_EQ(line.text(), c.line) << "total " << c.total << " position " << c.position;
+    }
+}
+
+TEST_F(meter_fixture, remaining_time_is_a_placeholder_only_when_unbounded)
 {
     struct {
         int64_t total;
@@ -191,13 +222,13 @@ TEST_F(meter_fixture, unrepresentable_remaining_time_prints_placeholder)
         {48000, 0,
          "\r[0%] 00:00.000/00:01.000 (0x), ETA --:--.---   "
          "\n0/48000 samples processed in 00:01.000\n"},
-        // A length of 0 reported while frames were read: negative.
+        // A length of 0 reported while frames were read: past the end.
         {0, 48000,
-         "\r[100%] 00:01.000/00:00.000 (1x), ETA --:--.---   "
+         "\r[100%] 00:01.000/00:00.000 (1x), ETA 00:00.000   "
          "\n48000/0 samples processed in 00:01.000\n"},
         // Read far beyond the reported length: the percent must not overflow.
         {1, 4800000000000,
-         "\r[480000000000000%] 27777:46:40.000/00:00.000 (100000000x), ETA --:--.---   "
+         "\r[480000000000000%] 27777:46:40.000/00:00.000 (100000000x), ETA 00:00.000   "
          "\n4800000000000/1 samples processed in 00:01.000\n"},
         // Nothing known and nothing read.
         {0, 0,

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 
 #include "platform/console.hpp"
+#include "input/caf_source.hpp"
 #include "input/open_input.hpp"
 #include "input/wave_source.hpp"
 #include "input_test_support.hpp"
@@ -46,6 +48,25 @@ const interop_case CASES[] = {
      "-c:a pcm_s16le", "s16le", PCM_SINT, 16, 6, 0x3F},
     {"rf64_s16", "anoisesrc=d=0.3:c=white:r=44100:a=0.5:s=3", "-c:a pcm_s16le -rf64 always", "s16le", PCM_SINT,
      16, 1, 0},
+};
+
+const interop_case CAF_CASES[] = {
+    {"caf_s8", "aevalsrc=exprs=0.9*sin(2*PI*440*t)|0.5*sin(2*PI*97*t):s=22050:d=0.3", "-c:a pcm_s8", "s16le",
+     PCM_SINT | PCM_BIG_ENDIAN, 8, 2, 0x3},
+    {"caf_s16le_mono", "anoisesrc=d=0.4:c=pink:r=44100:a=0.7:s=11", "-c:a pcm_s16le", "s16le", PCM_SINT, 16, 1,
+     0x4},
+    {"caf_s24be", "aevalsrc=exprs=0.8*sin(2*PI*440*t)|0.6*sin(2*PI*1234.5*t+1):s=48000:d=0.3", "-c:a pcm_s24be",
+     "s32le", PCM_SINT | PCM_BIG_ENDIAN, 24, 2, 0x3},
+    {"caf_s32le", "aevalsrc=exprs=0.8*sin(2*PI*440*t)|0.6*sin(2*PI*1234.5*t+1):s=48000:d=0.3", "-c:a pcm_s32le",
+     "s32le", PCM_SINT, 32, 2, 0x3},
+    {"caf_f32be", "aevalsrc=exprs=0.9*sin(2*PI*440*t)|0.3*sin(2*PI*3001*t):s=44100:d=0.3", "-c:a pcm_f32be",
+     "f32le", PCM_FLOAT | PCM_BIG_ENDIAN, 32, 2, 0x3},
+    {"caf_f64le_mono", "aevalsrc=exprs=0.95*sin(2*PI*51*t)+0.04*sin(2*PI*4321*t):s=32000:d=0.3", "-c:a pcm_f64le",
+     "f64le", PCM_FLOAT, 64, 1, 0x4},
+    {"caf_s16be_5_1",
+     "aevalsrc=exprs=0.1*sin(2*PI*100*t)|0.2*sin(2*PI*200*t)|0.3*sin(2*PI*300*t)|0.4*sin(2*PI*40*t)"
+     "|0.5*sin(2*PI*500*t)|0.6*sin(2*PI*600*t):c=5.1:s=48000:d=0.3",
+     "-c:a pcm_s16be", "s16le", PCM_SINT | PCM_BIG_ENDIAN, 16, 6, 0x60F},
 };
 
 bool run(const std::string& command)
@@ -92,14 +113,44 @@ std::vector<int16_t> expected_s16(const std::vector<uint8_t>& raw, const std::st
     return out;
 }
 
-TEST(FfmpegInterop, FilesWrittenByFfmpegReadAsFfmpegDecodesThem)
+// The container stage's view of the header.
+void expect_container(const std::string& path, bool is_caf, const interop_case& c, int64_t frames)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    auto stream = std::make_unique<file_byte_source>(file, true);
+    std::unique_ptr<sample_source> container;
+    if (is_caf) {
+        auto caf = std::make_unique<caf_source>(std::move(stream), caf_tag_callback{});
+        int64_t data_length = 0;
+        ASSERT_EQ(caf->parse_caf_header(data_length), 0);
+        caf->set_length(data_length);
+        container = std::move(caf);
+    } else {
+        auto wave = std::make_unique<wave_source>(std::move(stream), false);
+        uint64_t data_length = 0;
+        ASSERT_EQ(wave->parse_wave_header(data_length), 0);
+        wave->set_length(data_length);
+        container = std::move(wave);
+    }
+    EXPECT_EQ(container->format().sample_type, c.sample_type);
+    EXPECT_EQ(container->format().bits_per_channel, c.bits);
+    EXPECT_EQ(container->format().channels_per_frame, c.channels);
+    EXPECT_EQ(container->format().channel_mask, c.mask);
+    EXPECT_EQ(container->length(), frames);
+    container.reset();
+    std::fclose(file);
+}
+
+void expect_read_as_ffmpeg_decodes(std::span<const interop_case> cases, const char* extension)
 {
     if (!run("ffmpeg -version"))
         GTEST_SKIP() << "ffmpeg is not available";
+    const bool is_caf = std::string(extension) == ".caf";
     std::string dir = wav_fixture::make_temp_dir(TAMBERLO_TEST_TMP, "input-ffmpeg");
-    for (const auto& c : CASES) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string wav = dir + "/" + c.name + ".wav";
+        std::string wav = dir + "/" + c.name + extension;
         std::string ref = dir + "/" + c.name + ".raw";
         ASSERT_TRUE(run(std::string("ffmpeg -nostdin -y -f lavfi -i '") + c.source + "' " + c.encode + " " + wav));
         ASSERT_TRUE(run(std::string("ffmpeg -nostdin -y -i ") + wav + " -f " + c.reference + " -c:a pcm_" +
@@ -109,21 +160,7 @@ TEST(FfmpegInterop, FilesWrittenByFfmpegReadAsFfmpegDecodesThem)
         ASSERT_EQ(expected.size() % c.channels, 0u);
         int64_t frames = static_cast<int64_t>(expected.size() / c.channels);
 
-        // The container stage's view of the header.
-        FILE* file = std::fopen(wav.c_str(), "rb");
-        ASSERT_NE(file, nullptr);
-        {
-            wave_source container(std::make_unique<file_byte_source>(file, true), false);
-            uint64_t data_length = 0;
-            ASSERT_EQ(container.parse_wave_header(data_length), 0);
-            container.set_length(data_length);
-            EXPECT_EQ(container.format().sample_type, c.sample_type);
-            EXPECT_EQ(container.format().bits_per_channel, c.bits);
-            EXPECT_EQ(container.format().channels_per_frame, c.channels);
-            EXPECT_EQ(container.format().channel_mask, c.mask);
-            EXPECT_EQ(container.length(), frames);
-        }
-        std::fclose(file);
+        expect_container(wav, is_caf, c, frames);
 
         // The whole chain: lead-in, the real frames, tail.
         input_settings options;
@@ -148,6 +185,16 @@ TEST(FfmpegInterop, FilesWrittenByFfmpegReadAsFfmpegDecodesThem)
         std::fclose(input.file);
     }
     std::filesystem::remove_all(dir);
+}
+
+TEST(FfmpegInterop, FilesWrittenByFfmpegReadAsFfmpegDecodesThem)
+{
+    expect_read_as_ffmpeg_decodes(CASES, ".wav");
+}
+
+TEST(FfmpegInterop, CafFilesWrittenByFfmpegReadAsFfmpegDecodesThem)
+{
+    expect_read_as_ffmpeg_decodes(CAF_CASES, ".caf");
 }
 
 } // namespace

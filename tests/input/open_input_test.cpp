@@ -11,12 +11,14 @@
 #include "input/raw_format.hpp"
 #include "input_test_support.hpp"
 #include "support/aiff_fixture.hpp"
+#include "support/caf_fixture.hpp"
 #include "support/wav_fixture.hpp"
 
 namespace {
 
 namespace wf = wav_fixture;
 namespace af = aiff_fixture;
+namespace caf = caf_fixture;
 using bytes = std::vector<uint8_t>;
 
 class OpenInput : public ::testing::Test {
@@ -122,7 +124,10 @@ TEST_F(OpenInput, RefusalsAndTheirMessages)
          "ERROR: broken / unsupported input file\n"},
         {"aifc_alaw", af::builder("AIFC").comm(af::comm(1, 16, 2, 8000, "alaw")).ssnd(bytes(4)).build(),
          "ERROR: broken / unsupported input file\n"},
-        {"caf_not_yet", {'c', 'a', 'f', 'f', 0, 1, 0, 0}, "ERROR: unsupported input file\n"},
+        {"caf_header_only", {'c', 'a', 'f', 'f', 0, 1, 0, 0}, "ERROR: broken / unsupported input file\n"},
+        {"c_but_not_caff", {'c', 'a', 'f', ' ', 0, 1, 0, 0}, "ERROR: broken / unsupported input file\n"},
+        {"caf_rate_nan", caf::builder().desc(caf::lpcm(2, std::nan(""), 16)).data(bytes(8)).build(),
+         "ERROR: broken / unsupported input file\n"},
         {"r_but_not_riff", {'R', 'I', 'F', 'X', 4, 0, 0, 0, 'W', 'A', 'V', 'E'},
          "ERROR: broken / unsupported input file\n"},
         {"wave_without_data", wf::builder().fmt(wf::pcm(2, 44100, 16)).build(),
@@ -334,6 +339,71 @@ TEST_F(OpenInput, IgnoreLengthReachesTheReader)
     EXPECT_EQ(out.results, (std::vector<int64_t>{8, 4, 8, 0}));
     EXPECT_EQ(std::vector<int16_t>(out.samples.begin() + 8, out.samples.begin() + 12),
               (std::vector<int16_t>{1, 2, 3, 4}));
+}
+
+// Big-endian samples in the layout's order (C, L, R) reach the top of the
+// chain as L, R, C, and float CAF input is soft clipped like float WAV.
+TEST_F(OpenInput, CafChannelsInSpeakerOrderAndFloatSoftClipped)
+{
+    bytes pcm;
+    for (int16_t v : {int16_t{300}, int16_t{100}, int16_t{200}, int16_t{-3}, int16_t{-1}, int16_t{-2}})
+        wf::put_be16(pcm, static_cast<uint16_t>(v));
+    auto chain = open(file("lcr.caf", caf::builder().desc(caf::lpcm(3, 48000, 16, 0)).chan(0x720003).data(pcm).build()));
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->format().channel_mask, 0x7u);
+    EXPECT_EQ(chain->format().channels_per_frame, 3);
+    EXPECT_EQ(chain->length(), 2);
+    auto out = drain<int16_t>(*chain, 4);
+    ASSERT_EQ(out.results, (std::vector<int64_t>{4, 2, 4, 0}));
+    EXPECT_EQ(std::vector<int16_t>(out.samples.begin() + 12, out.samples.begin() + 18),
+              (std::vector<int16_t>{100, 200, 300, -1, -2, -3}));
+    chain.reset();
+    std::fclose(input_file_);
+    input_file_ = nullptr;
+
+    bytes floats;
+    for (float v : {-0.25f, 0.5f, 1.5f, 0.5f, -0.25f})
+        wf::put_be32(floats, std::bit_cast<uint32_t>(v));
+    chain = open(file("float.caf", caf::builder().desc(caf::lpcm(1, 44100, 32, caf::FLAG_FLOAT)).data(floats).build()));
+    ASSERT_NE(chain, nullptr);
+    out = drain<int16_t>(*chain, 8);
+    ASSERT_EQ(out.results, (std::vector<int64_t>{8, 5, 8, 0}));
+    float shaped = 0.5f + 0.5f * (0.5f * (-0.5f / 2.25f));
+    auto narrow = [](float x) { return static_cast<int16_t>(32768.0 * x); };
+    EXPECT_EQ(std::vector<int16_t>(out.samples.begin() + 8, out.samples.begin() + 13),
+              (std::vector<int16_t>{-8192, narrow(shaped), 32767, narrow(shaped), -8192}));
+}
+
+// Info entries become tags of the file's list through the mapper: those
+// before the audio while opening, those after it once the audio has been
+// read; pending track numbers are sent at the end of every chunk.
+TEST_F(OpenInput, CafInfoEntriesReachTheFileTagsThroughTheMapper)
+{
+    tag_mapper mapper;
+    tag_list file_tags;
+    options_.tag_mapper = &mapper;
+    options_.file_tags = &file_tags;
+    bytes caf_file = caf::builder()
+                         .desc(caf::lpcm(1, 8000, 16))
+                         .info({{"Title", "Song"}, {"Track Number", "3"}, {"encoder", "Lavf"}})
+                         .data(bytes(8, 0))
+                         .info({{"TrackTotal", "12"}, {"artist", "Band"}})
+                         .build();
+    auto listed = [&] {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < file_tags.size(); ++i) {
+            uint32_t code = file_tags[i].fourcc;
+            out.push_back(std::string{char(code >> 24), char(code >> 16), char(code >> 8), char(code)} + "=" +
+                          std::string(file_tags[i].data));
+        }
+        return out;
+    };
+    auto chain = open(file("tagged.caf", caf_file));
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"\xA9nam=Song", "trkn=3"}));
+    auto out = drain<int16_t>(*chain, 4096);
+    EXPECT_EQ(out.results.back(), 0);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"\xA9nam=Song", "trkn=3", "\xA9" "ART=Band", "trkn=3/12"}));
 }
 
 // 64-bit integers pass the header but have no conversion: the chain sees the

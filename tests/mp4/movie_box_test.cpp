@@ -291,6 +291,60 @@ INSTANTIATE_TEST_SUITE_P(
                     edit_case{"PaddingOnly", M4A_FLAG_EDIT_LIST | M4A_FLAG_ITUNSMPB, 0, 700, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With an edit list the track and movie headers last as long as the edit,
+// in movie time; the media header always keeps the whole media.
+TEST(MovieBox, HeaderDurationsFollowTheEditList)
+{
+    struct {
+        const char* name;
+        uint32_t flags;
+        uint32_t priming;
+        uint32_t padding;
+        uint32_t movie_timescale;
+        uint32_t tkhd;
+        uint32_t mvhd;
+        uint32_t elst;  // 0: no edit list
+    } const cases[] = {
+        {"no gapless info", 0, 0, 0, 44100, 102400, 102400, 0},
+        {"iTunSMPB only", M4A_FLAG_ITUNSMPB, 2048, 100, 44100, 102400, 102400, 0},
+        {"edit list without a gap", M4A_FLAG_EDIT_LIST, 0, 0, 44100, 102400, 102400, 0},
+        {"edit list", M4A_FLAG_EDIT_LIST, 2048, 100, 44100, 100252, 100252, 100252},
+        {"both forms", M4A_FLAG_EDIT_LIST | M4A_FLAG_ITUNSMPB, 2048, 100, 44100, 100252, 100252,
+         100252},
+        {"padding only", M4A_FLAG_EDIT_LIST, 0, 700, 44100, 101700, 101700, 101700},
+        // 100252 / 44100 s = 2273.29 ms, 102400 / 44100 s = 2321.995 ms.
+        {"edit list in a millisecond movie", M4A_FLAG_EDIT_LIST, 2048, 100, 1000, 2273, 2273, 2273},
+        {"no edit list in a millisecond movie", M4A_FLAG_ITUNSMPB, 2048, 100, 1000, 2322, 2322, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory_io io;
+        auto writer = started_writer(io, {.flags = c.flags});
+        write_frames(*writer, 100);
+        writer->set_gapless(c.priming, c.padding);
+        ASSERT_EQ(writer->finalize(false), 0);
+        writer->timescale = c.movie_timescale;
+        auto moov = movie_box_of(*writer);
+
+        auto mvhd = find_box(moov, "moov/mvhd");
+        ASSERT_EQ(mvhd.size(), 108u);
+        EXPECT_EQ(be32(mvhd, 20), c.movie_timescale);
+        EXPECT_EQ(be32(mvhd, 24), c.mvhd);
+        auto tkhd = find_box(moov, "moov/trak/tkhd");
+        ASSERT_EQ(tkhd.size(), 92u);
+        EXPECT_EQ(be32(tkhd, 28), c.tkhd);
+        auto mdhd = find_box(moov, "moov/trak/mdia/mdhd");
+        ASSERT_EQ(mdhd.size(), 32u);
+        EXPECT_EQ(be32(mdhd, 20), 44100u);   // timescale
+        EXPECT_EQ(be32(mdhd, 24), 102400u);  // duration: all 100 frames
+        auto elst = find_box(moov, "moov/trak/edts/elst");
+        EXPECT_EQ(elst.empty(), c.elst == 0);
+        if (!elst.empty()) {
+            EXPECT_EQ(be32(elst, 16), c.elst);  // segment_duration
+        }
+    }
+}
+
 TEST(MovieBox, TimesBeyond32BitsSwitchHeadersToVersion1)
 {
     memory_io io;
@@ -308,12 +362,12 @@ TEST(MovieBox, TimesBeyond32BitsSwitchHeadersToVersion1)
     EXPECT_EQ(be64(mvhd, 12), late);
     EXPECT_EQ(be64(mvhd, 20), late);
     EXPECT_EQ(be32(mvhd, 28), 44100u);
-    EXPECT_EQ(be64(mvhd, 32), 10u * 1024);
+    EXPECT_EQ(be64(mvhd, 32), 10u * 1024 - 2048);  // the edit's duration
     auto tkhd = find_box(moov, "moov/trak/tkhd");
     ASSERT_EQ(tkhd.size(), 104u);
     EXPECT_EQ(be32(tkhd, 8), 0x01000007u);
-    EXPECT_EQ(be32(tkhd, 28), 1u);            // track_ID
-    EXPECT_EQ(be64(tkhd, 36), 10u * 1024);    // duration
+    EXPECT_EQ(be32(tkhd, 28), 1u);                 // track_ID
+    EXPECT_EQ(be64(tkhd, 36), 10u * 1024 - 2048);  // duration: the edit's
     auto mdhd = find_box(moov, "moov/trak/mdia/mdhd");
     ASSERT_EQ(mdhd.size(), 44u);
     EXPECT_EQ(be64(mdhd, 32), 10u * 1024);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -66,6 +67,66 @@ TEST(ReadWholeFile, MissingFileWarnsWithSystemText)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(read_whole_file(""));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: : No such file or directory\n");
+}
+
+// read_whole_file("-") with standard input on the given descriptor.
+std::optional<std::string> read_stdin_from(int fd)
+{
+    int saved = dup(0);
+    dup2(fd, 0);
+    std::clearerr(stdin);
+    std::optional<std::string> got = read_whole_file("-");
+    dup2(saved, 0);
+    close(saved);
+    std::clearerr(stdin);
+    return got;
+}
+
+// A read that fails is a warning with the system's text and no contents,
+// never an empty or truncated file.
+TEST(ReadWholeFile, FailedReadWarnsWithSystemText)
+{
+    std::string dir = scratch("a-directory");
+    std::filesystem::create_directories(dir);
+    std::string file = write_file("write-only.txt", "contents");
+    int write_only = open(file.c_str(), O_WRONLY);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    ASSERT_GE(write_only, 0);
+
+    struct {
+        const char* what;
+        std::function<std::optional<std::string>()> read;
+        std::string warning;
+    } const cases[] = {
+        {"a directory", [&] { return read_whole_file(dir.c_str()); },
+         "WARNING: " + dir + ": Is a directory\n"},
+        {"a directory with a slash", [&] { return read_whole_file((dir + "/").c_str()); },
+         "WARNING: " + dir + "/: Is a directory\n"},
+        {"a directory as standard input",
+         [&] {
+             int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+             auto got = read_stdin_from(fd);
+             close(fd);
+             return got;
+         },
+         "WARNING: -: Is a directory\n"},
+        // The size is known, the read fails.
+        {"a disk file that cannot be read", [&] { return read_stdin_from(write_only); },
+         "WARNING: -: Bad file descriptor\n"},
+        // No size, and the read fails.
+        {"a stream that cannot be read", [&] { return read_stdin_from(pipe_ends[1]); },
+         "WARNING: -: Bad file descriptor\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        std::optional<std::string> got = c.read();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.what;
+        EXPECT_FALSE(got) << c.what << " gave " << got->size() << " bytes";
+    }
+    close(write_only);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
 }
 
 // Standard input on a pipe cannot seek: the size is unknown and the read

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -103,9 +104,38 @@ const json_case json_cases[] = {
     {"root array with a path", R"([{"title": "t"}])", "?0", {}, "WARNING: 0 not found in JSON\n"},
     {"a document ends at its first zero byte", std::string(R"({"title": "z"})") + std::string(2, '\0') + "garbage",
      "", {text(NAM, "z")}, ""},
-    {"a deeply nested member is skipped without harm",
+    // Containers nest at most 1000 deep, the root counting as one; a deeper
+    // document is refused before any of it becomes a tree.
+    {"a deep member before its siblings",
+     R"({"deep": )" + std::string(100000, '[') + std::string(100000, ']') + R"(, "title": "X"})", "",
+     {}, "WARNING: failed to parse JSON\n"},
+    {"a deep member after its siblings",
      R"({"title": "x", "deep": )" + std::string(100000, '[') + std::string(100000, ']') + "}", "",
-     {text(NAM, "x")}, ""},
+     {}, "WARNING: failed to parse JSON\n"},
+    {"a member at the depth limit",
+     R"({"deep": )" + std::string(999, '[') + std::string(999, ']') + R"(, "title": "X", "artist": "Y"})",
+     "", {text(NAM, "X"), text(ART, "Y")}, ""},
+    {"a member one level beyond the limit",
+     R"({"deep": )" + std::string(1000, '[') + std::string(1000, ']') + R"(, "title": "X"})", "",
+     {}, "WARNING: failed to parse JSON\n"},
+    {"objects at the depth limit",
+     [] {
+         std::string nested = "1";
+         for (int level = 1; level < 1000; ++level)
+             nested = R"({"a": )" + nested + "}";
+         return R"({"format": {"tags": {"title": "T"}}, "deep": )" + nested + ", \"artist\": \"A\"}";
+     }(),
+     "?format.tags", {text(NAM, "T")}, ""},
+    {"objects beyond the depth limit",
+     [] {
+         std::string nested = "1";
+         for (int level = 1; level < 1000; ++level)
+             nested = R"({"a": )" + nested + "}";
+         return R"({"format": {"tags": {"title": "T"}}, "deep": {"a": )" + nested + "}}";
+     }(),
+     "?format.tags", {}, "WARNING: failed to parse JSON\n"},
+    {"a root array beyond the depth limit", std::string(1001, '[') + std::string(1001, ']'), "", {},
+     "WARNING: failed to parse JSON\n"},
     {"unparsable", R"({"title": )", "", {}, "WARNING: failed to parse JSON\n"},
     {"empty file", "", "", {}, "WARNING: failed to parse JSON\n"},
     {"a string root is refused", R"("title")", "", {}, "WARNING: failed to parse JSON\n"},
@@ -139,15 +169,30 @@ TEST(JsonImport, MembersPathsAndWarnings)
     }
 }
 
+// The reader's warning names the file and the system's reason; the parser
+// is not blamed for a file that could not be read.
 TEST(JsonImport, UnreadableFileWarnsOnce)
 {
     const std::string missing = temp_path("missing.json");
-    m4a_null_sink sink;
-    std::unique_ptr<m4a_writer> writer = m4a_writer::create(sink, 44100);
-    ASSERT_TRUE(writer);
-    testing::internal::CaptureStderr();
-    import_json_tags(*writer, missing + "?format.tags");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "WARNING: " + missing + ": No such file or directory\n");
-    EXPECT_TRUE(writer->items.empty());
+    const std::string dir = temp_path("dir.json");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    struct {
+        std::string path;
+        std::string warning;
+    } const cases[] = {
+        {missing, "WARNING: " + missing + ": No such file or directory\n"},
+        {dir, "WARNING: " + dir + ": Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"", "?format.tags"}) {
+            m4a_null_sink sink;
+            std::unique_ptr<m4a_writer> writer = m4a_writer::create(sink, 44100);
+            ASSERT_TRUE(writer);
+            testing::internal::CaptureStderr();
+            import_json_tags(*writer, c.path + path);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+            EXPECT_TRUE(writer->items.empty());
+        }
+    }
+    rmdir(dir.c_str());
 }
