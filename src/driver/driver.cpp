@@ -317,6 +317,9 @@ encode_result encode_stream(const encode_loop_setup& setup, sample_source& sourc
                     break;
                 chunk += static_cast<uint32_t>(n);
             }
+            // The failing stage has printed why.
+            if (source.failed())
+                return result;
             frames_read += chunk;
             if (!setup.silent)
                 progress.update(source.position(), interval);

@@ -26,6 +26,7 @@ public:
     // of the block read ahead by the previous call (the same nframes on every
     // call always is); otherwise the program stops.
     int64_t read(void* buffer, uint32_t nframes) override;
+    bool failed() const override { return source_->failed(); }
 
 private:
     struct block_buffer {

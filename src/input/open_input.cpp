@@ -9,6 +9,7 @@
 #include "input/aiff_source.hpp"
 #include "input/caf_source.hpp"
 #include "input/extrapolater.hpp"
+#include "input/flac_source.hpp"
 #include "input/raw_format.hpp"
 #include "input/sample_conversion.hpp"
 #include "input/soft_clipper.hpp"
@@ -103,6 +104,29 @@ std::unique_ptr<sample_source> open_aiff(const input_settings& settings, FILE* f
         print_plain("ERROR: broken / unsupported input file\n");
         return nullptr;
     }
+    return source;
+}
+
+std::unique_ptr<sample_source> open_flac(const input_settings& settings, FILE* file)
+{
+    std::unique_ptr<flac_source> source;
+    try {
+        source = std::make_unique<flac_source>(make_stream(file), settings.name);
+    } catch (const std::bad_alloc&) {
+        print_plain("ERROR: broken / unsupported input file\n");
+        return nullptr;
+    }
+    switch (source->open()) {
+    case flac_source::open_result::ok:
+        break;
+    case flac_source::open_result::refused:
+        print_plain("ERROR: broken / unsupported input file\n");
+        return nullptr;
+    case flac_source::open_result::setup_failed:
+        return nullptr;
+    }
+    route_file_tags(settings);
+    source->route_tags(settings.tag_mapper, settings.file_tags);
     return source;
 }
 
@@ -205,6 +229,9 @@ opened_input open_input(const input_settings& settings)
             break;
         case 'c':
             container = open_caf(settings, file);
+            break;
+        case 'f':
+            container = open_flac(settings, file);
             break;
         default:
             print_plain("ERROR: unsupported input file\n");

@@ -25,6 +25,7 @@ public:
     int64_t length() const override { return source_->length(); }
     int64_t position() const override { return source_->position(); }
     int64_t read(void* buffer, uint32_t nframes) override;
+    bool failed() const override { return source_->failed(); }
 
 private:
     std::unique_ptr<sample_source> source_;
@@ -41,6 +42,7 @@ public:
     int64_t length() const override { return source_->length(); }
     int64_t position() const override { return source_->position(); }
     int64_t read(void* buffer, uint32_t nframes) override;
+    bool failed() const override { return source_->failed(); }
 
 private:
     std::unique_ptr<sample_source> source_;

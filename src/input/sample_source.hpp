@@ -36,6 +36,9 @@ public:
     virtual int64_t position() const = 0;
     // Up to nframes frames into buffer; 0 at the end, -1 on failure.
     virtual int64_t read(void* buffer, uint32_t nframes) = 0;
+    // True once the input ended on an error that must end the run rather
+    // than count as its end; the failing stage has said why.
+    virtual bool failed() const { return false; }
 };
 
 // The byte stream under the container readers. seek and tell are optional:

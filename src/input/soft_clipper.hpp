@@ -17,6 +17,7 @@ public:
     int64_t length() const override { return source_->length(); }
     int64_t position() const override { return frames_out_; }
     int64_t read(void* buffer, uint32_t nframes) override;
+    bool failed() const override { return source_->failed(); }
 
 private:
     struct clip_lane {
