@@ -15,6 +15,7 @@
 //   tamberlo_bench --generate DIR SECONDS    writes the inputs into DIR
 //   tamberlo_bench --floor WAV AOT BITRATE TRANSPORT
 //   tamberlo_bench --flac-floor FLAC         libFLAC decoding alone
+//   tamberlo_bench --checksums PROGRAM       SHA-256 of the ADTS output per input kind
 #include <FLAC/stream_decoder.h>
 #include <fdk-aac/aacenc_lib.h>
 #include <spawn.h>
@@ -136,6 +137,16 @@ const std::vector<layout>& layouts()
         {"u8", 1, 1, [](std::string& o, int16_t s) { o.push_back(char((s >> 8) + 128)); }},
         // Peaks at 1.25 of full scale: the soft clipper reshapes the overs.
         {"f32hot", 3, 4, [](std::string& o, int16_t s) { put_float(o, float(s) / 32768.0f * 2.5f); }},
+        // Below the 16 bits: values that need rounding, truncating and
+        // clipping, for the output checksums only.
+        {"s24fine", 1, 3,
+         [r = lcg()](std::string& o, int16_t s) mutable { put_le(o, uint32_t(s) << 8 | (r.next() >> 24), 3); }},
+        {"f32fine", 3, 4,
+         [r = lcg()](std::string& o, int16_t s) mutable {
+             put_float(o, float((s + r.uniform()) / 32768.0 * 2.6));
+         }},
+        {"f64fine", 3, 8,
+         [r = lcg()](std::string& o, int16_t s) mutable { put_float(o, (s + r.uniform()) / 32768.0 * 2.6); }},
     };
     return table;
 }
@@ -168,12 +179,15 @@ bool write_file(const std::string& path, const std::string& bytes)
     return bool(out);
 }
 
-int generate(const std::string& dir, double seconds)
+// Writes every layout, or only the one named by only.
+int generate(const std::string& dir, double seconds, const std::string& only = "")
 {
     std::vector<int16_t> pcm = make_music(int64_t(seconds * RATE));
     for (const layout& l : layouts())
-        if (!write_file(dir + "/" + l.name + ".wav", wav_image(pcm, l)))
+        if ((only.empty() || only == l.name) && !write_file(dir + "/" + l.name + ".wav", wav_image(pcm, l)))
             return 2;
+    if (!only.empty())
+        return 0;
     std::string raw;
     for (int16_t s : pcm)
         put_le(raw, uint16_t(s), 2);
@@ -467,6 +481,44 @@ void convert_inputs(const std::string& dir)
     (void)!std::system(("flac -s -f -o " + dir + "/s16.flac " + in + quiet).c_str());
 }
 
+// SHA-256 of the ADTS output for every input kind, to show that a change
+// leaves every output byte as it was.
+int checksums(const std::string& program)
+{
+    char exe[4096] = {};
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0)
+        return 2;
+    const std::string dir = "/tmp/tamberlo-checksums-" + std::to_string(getpid());
+    if (std::system(("mkdir -p " + dir).c_str()) != 0 || !run_shell(std::string(exe) + " --generate " + dir + " 20"))
+        return 2;
+    convert_inputs(dir);
+    const std::string adts = program + " -S -f 2 -b 128 -o " + dir + "/out.aac ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"s16.wav", adts + dir + "/s16.wav"},
+        {"s24.wav", adts + dir + "/s24.wav"},
+        {"s24fine.wav", adts + dir + "/s24fine.wav"},
+        {"s32.wav", adts + dir + "/s32.wav"},
+        {"f32.wav", adts + dir + "/f32.wav"},
+        {"f32hot.wav", adts + dir + "/f32hot.wav"},
+        {"f32fine.wav", adts + dir + "/f32fine.wav"},
+        {"f64.wav", adts + dir + "/f64.wav"},
+        {"f64fine.wav", adts + dir + "/f64fine.wav"},
+        {"u8.wav", adts + dir + "/u8.wav"},
+        {"s16.raw from a pipe", "cat " + dir + "/s16.raw | " + adts + "-R -"},
+        {"s16.aiff", adts + dir + "/s16.aiff"},
+        {"s16.caf", adts + dir + "/s16.caf"},
+        {"s16.flac", adts + dir + "/s16.flac"},
+        {"s16.wav HE-AAC", program + " -S -f 2 -p 5 -b 64 -o " + dir + "/out.aac " + dir + "/s16.wav"},
+    };
+    for (const auto& [name, command] : cases) {
+        std::string line = "rm -f " + dir + "/out.aac; " + command + " 2>/dev/null && printf '%s %s\\n' \"$(sha256sum < " +
+                           dir + "/out.aac | cut -c1-64)\" '" + name + "' || echo 'fails: " + name + "'";
+        if (std::system(line.c_str()) != 0)
+            return 2;
+    }
+    return std::system(("rm -rf " + dir).c_str()) == 0 ? 0 : 2;
+}
+
 struct options {
     std::string program;
     int rounds = 9;
@@ -595,7 +647,7 @@ int bench(const options& opt)
         double minutes[2] = {10, 60};
         for (int i = 0; i < 2; ++i) {
             if (std::system(("mkdir -p " + mem_dir).c_str()) != 0 ||
-                !run_shell(self + " --generate " + mem_dir + " " + std::to_string(minutes[i] * 60)))
+                !run_shell(self + " --generate " + mem_dir + " " + std::to_string(minutes[i] * 60) + " s16"))
                 return 2;
             auto c = run_shell(opt.program + " -S -b 128 -o " + out_dir + "/mem.m4a " + mem_dir + "/s16.wav");
             auto a = run_shell(opt.program + " -S -f 2 -b 128 -o " + out_dir + "/mem.aac " + mem_dir + "/s16.wav");
@@ -619,8 +671,10 @@ int bench(const options& opt)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "--generate")
-        return generate(argv[2], std::atof(argv[3]));
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--generate")
+        return generate(argv[2], std::atof(argv[3]), argc == 5 ? argv[4] : "");
+    if (argc == 3 && std::string(argv[1]) == "--checksums")
+        return checksums(argv[2]);
     if (argc == 6 && std::string(argv[1]) == "--floor") {
         std::vector<int16_t> pcm = read_wav16(argv[2]);
         size_t bytes = floor_encode(pcm.data(), pcm.size(), unsigned(std::atoi(argv[3])),
