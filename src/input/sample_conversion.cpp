@@ -58,7 +58,8 @@ inline uint32_t assemble(const unsigned char* in)
 // from the block shifted by a multiple of three bytes. Returns the samples
 // done; the 16-byte loads stay within the block.
 template <bool BigEndian, bool Unsigned>
-size_t s24_to_s32_sse2(const unsigned char* in, unsigned char* out, size_t count)
+size_t s24_to_s32_sse2([[maybe_unused]] const unsigned char* in, [[maybe_unused]] unsigned char* out,
+                       [[maybe_unused]] size_t count)
 {
     size_t i = 0;
 #if defined(__SSE2__)
@@ -82,9 +83,6 @@ size_t s24_to_s32_sse2(const unsigned char* in, unsigned char* out, size_t count
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_xor_si128(words, flip));
     }
 #endif
-    (void)in;
-    (void)out;
-    (void)count;
     return i;
 }
 
