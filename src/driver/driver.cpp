@@ -136,8 +136,11 @@ input_settings input_settings_of(encode_options& options)
 int encode(int argc, char** argv)
 {
     encode_options options;
-    if (parse_options(argc, argv, options) < 0)
+    const int parsed = parse_options(argc, argv, options);
+    if (parsed < 0)
         return 1;
+    if (parsed == OPTIONS_VERSION_SHOWN)
+        return 0;
 
     run_state state(options);
     encoder_params& params = options.params;

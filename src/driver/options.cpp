@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "encoder/aac_encoder.hpp"
 #include "platform/console.hpp"
 #include "tags/scan_number.hpp"
 
@@ -114,6 +115,7 @@ constexpr std::array<std::string_view, 96> usage_lines = {
 // What an option does with its argument.
 enum class action {
     help,
+    version,        // answered before the scan, wherever it stands
     number,         // unsigned, at most max
     signed_number,  // lowdelay-sbr: -1 to 1
     flag,
@@ -142,9 +144,11 @@ constexpr int code_id(const char (&code)[5])
 }
 
 constexpr uint32_t ANY = UINT32_MAX;
+constexpr int VERSION_ID = code_id("vers");
 
-constexpr std::array<option_row, 36> option_rows = {{
+constexpr std::array<option_row, 37> option_rows = {{
     {"help", 'h', action::help},
+    {"version", VERSION_ID, action::version},
     {"profile", 'p', action::number, [](encode_options& o) -> uint32_t& { return o.params.profile; }, ANY},
     {"bitrate", 'b', action::number, [](encode_options& o) -> uint32_t& { return o.params.bitrate; }, ANY},
     {"bitrate-mode", 'm', action::number, [](encode_options& o) -> uint32_t& { return o.params.bitrate_mode; }, 5},
@@ -193,7 +197,7 @@ constexpr int NON_OPTION = 1;
 
 constexpr bool takes_argument(action what)
 {
-    return what != action::help && what != action::flag;
+    return what != action::help && what != action::version && what != action::flag;
 }
 
 constexpr std::array<option, option_rows.size() + 1> long_options = [] {
@@ -212,6 +216,28 @@ const option_row* find_row(int id)
         if (row.id == id)
             return &row;
     return nullptr;
+}
+
+// A quiet scan with the same table: true when --version is one of the
+// options (not an argument of another one, nor after "--"). Scripts ask for
+// the version whatever else the line holds, so nothing may refuse it first.
+bool asks_for_version(int argc, char** argv)
+{
+    const int saved_opterr = opterr;
+    opterr = 0;
+    optind = 0;
+    bool found = false;
+    for (;;) {
+        const int id = getopt_long(argc, argv, short_options, long_options.data(), nullptr);
+        if (id == -1)
+            break;
+        if (id == VERSION_ID) {
+            found = true;
+            break;
+        }
+    }
+    opterr = saved_opterr;
+    return found;
 }
 
 void print_usage()
@@ -277,6 +303,8 @@ int apply_option(encode_options& options, const option_row& row, const char* arg
     case action::help:
         print_usage();
         return -1;
+    case action::version:
+        return 0;  // asks_for_version has answered it
     case action::number: {
         const auto value = scan_u32(argument);
         if (!value || *value > row.max)
@@ -324,9 +352,33 @@ std::string usage_text()
     return text;
 }
 
+std::string version_text(const LIB_INFO& library)
+{
+    const char* library_version = library.versionStr[0] ? library.versionStr : "unknown";
+    return std::string("tamberlo ") + TAMBERLO_VERSION + "\nlibfdk-aac " + library_version + '\n';
+}
+
+std::vector<option_spelling> option_spellings()
+{
+    std::vector<option_spelling> spellings;
+    for (const option_row& row : option_rows) {
+        const bool letter = row.id > 0 && row.id < 128;
+        spellings.push_back({row.name, letter ? char(row.id) : '\0'});
+    }
+    spellings.push_back({"", 'o'});
+    return spellings;
+}
+
 int parse_options(int argc, char** argv, encode_options& options)
 {
     options.params.afterburner = 1;
+
+    if (asks_for_version(argc, argv)) {
+        const std::string text = version_text(encoder_lib_info());
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return OPTIONS_VERSION_SHOWN;
+    }
 
     const char* input = nullptr;  // the first non-option argument
     optind = 0;  // full reinitialisation, so a process can parse more than once

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "driver/version.hpp"
+#include "encoder/aac_encoder.hpp"
 #include "encoder/encoder_params.hpp"
 #include "tags/tag_list.hpp"
 #include "tags/tag_mapper.hpp"
@@ -35,9 +38,26 @@ struct encode_options {
     std::optional<std::string> json_tag_path;
 };
 
+// parse_options' result when --version stood among the options: the version
+// text is on standard output and the run is over, successfully.
+inline constexpr int OPTIONS_VERSION_SHOWN = 1;
+
 // Fills options from the command line. 0 on success; -1 after printing a
-// refusal or the help text.
+// refusal or the help text; OPTIONS_VERSION_SHOWN.
 int parse_options(int argc, char** argv, encode_options& options);
 
 // The help text, with the version filled in.
 std::string usage_text();
+
+// What --version prints: the program's version, then the encoder library's
+// as it reports itself ("unknown" when it lists no encoder module).
+std::string version_text(const LIB_INFO& library);
+
+// Every option as the user spells it, so the documentation can be checked
+// against the parser: the long name ("" for -o, which has none) and the
+// short letter ('\0' for none).
+struct option_spelling {
+    std::string_view long_name;
+    char short_name;
+};
+std::vector<option_spelling> option_spellings();

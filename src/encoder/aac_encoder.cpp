@@ -191,6 +191,11 @@ int64_t aac_encoder_encode(aac_encoder& encoder, const sample_format& format,
     return channels ? out_args.numInSamples / static_cast<INT>(channels) : 0;
 }
 
+uint32_t encoder_bandwidth(const aac_encoder& encoder)
+{
+    return aacEncoder_GetParam(encoder.handle, AACENC_BANDWIDTH);
+}
+
 std::string encoder_rate_control_text(const encoder_params& params, const aac_encoder& encoder)
 {
     if (params.bitrate_mode)

@@ -45,6 +45,10 @@ int aac_encoder_init(aac_encoder& encoder, const encoder_params& params,
 int64_t aac_encoder_encode(aac_encoder& encoder, const sample_format& format,
                            const int16_t* pcm, uint32_t frames, encoded_frame& out);
 
+// The audio bandwidth (low-pass, Hz) the library settled on at
+// initialisation: the one asked for, or its own choice for 0.
+uint32_t encoder_bandwidth(const aac_encoder& encoder);
+
 // The rate control in force, as the tool tag names it: "VBR mode 4", or
 // "CBR 128kbps" from the bit rate the library settled on.
 std::string encoder_rate_control_text(const encoder_params& params, const aac_encoder& encoder);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <new>
+#include <span>
 
 namespace {
 
@@ -24,9 +25,16 @@ bool grow_pow2(std::vector<float>& v, uint64_t need)
     return true;
 }
 
+// One channel of interleaved frames: sample i is x[i * stride].
+struct channel_view {
+    float* x;
+    size_t stride;
+    float& operator[](uint32_t i) const { return x[size_t{i} * stride]; }
+};
+
 // The first index of the trailing same-sign run, which stays held back
 // because its half wave may go on in the next block.
-uint32_t judgeable_limit(const float* x, uint32_t count)
+uint32_t judgeable_limit(channel_view x, uint32_t count)
 {
     if (count == 0)
         return 0;
@@ -37,7 +45,28 @@ uint32_t judgeable_limit(const float* x, uint32_t count)
     return s;
 }
 
-void shape_range(float* x, uint32_t begin, uint32_t end, float peak, bool positive)
+bool is_over(float v)
+{
+    return v > 1.0f || v < -1.0f;
+}
+
+// Whether any sample is beyond full scale; one branch-free pass the
+// compiler vectorises (NaN is no over: its magnitude compares false).
+bool has_overs(std::span<const float> samples)
+{
+    unsigned any = 0;
+    for (float v : samples)
+        any |= std::fabs(v) > 1.0f;
+    return any != 0;
+}
+
+void limit_to_three(std::span<float> samples)
+{
+    for (float& v : samples)
+        v = v > 3.0f ? 3.0f : v < -3.0f ? -3.0f : v;  // NaN passes
+}
+
+void shape_range(channel_view x, uint32_t begin, uint32_t end, float peak, bool positive)
 {
     float p = peak;
     if (p < 2.0f) {
@@ -60,12 +89,13 @@ void shape_range(float* x, uint32_t begin, uint32_t end, float peak, bool positi
 
 } // namespace
 
-void shape_half_waves(float* x, uint32_t shaped, uint32_t limit)
+void shape_half_waves(float* samples, size_t stride, uint32_t shaped, uint32_t limit)
 {
+    channel_view x{samples, stride};
     uint32_t f = shaped;
     while (f < limit) {
         uint32_t g = f;
-        while (g < limit && !(x[g] > 1.0f || x[g] < -1.0f))
+        while (g < limit && !is_over(x[g]))
             ++g;
         if (g == limit)
             return;
@@ -89,7 +119,7 @@ void shape_half_waves(float* x, uint32_t shaped, uint32_t limit)
 
 soft_clipper::soft_clipper(std::unique_ptr<sample_source> source)
     : source_(std::move(source)), channels_(source_->format().channels_per_frame),
-      lanes_(channels_)
+      shaped_(channels_, 0)
 {
 }
 
@@ -98,49 +128,55 @@ int64_t soft_clipper::read(void* buffer, uint32_t nframes)
     if (nframes == 0 || channels_ == 0)
         return 0;
     auto* out = static_cast<float*>(buffer);
+    const size_t channels = channels_;
     for (;;) {
-        if (!grow_pow2(input_, uint64_t{nframes} * channels_))
+        // The source writes straight behind the held frames.
+        if (!grow_pow2(pending_, (uint64_t{count_} + nframes) * channels))
             return -1;
+        float* frames = pending_.data();
+        float* fresh = frames + size_t{count_} * channels;
         uint32_t got = 0;
         while (got < nframes) {
-            int64_t n = source_->read(input_.data() + size_t{got} * channels_, nframes - got);
+            int64_t n = source_->read(fresh + size_t{got} * channels, nframes - got);
             if (n <= 0)
                 break;  // a failing source is the end of the input
             got += static_cast<uint32_t>(n);
         }
+        std::span<float> block(fresh, size_t{got} * channels);
+        // Without an over, limiting to 3 and shaping leave every sample as
+        // it is, so a block of such samples is only judged.
+        bool overs = has_overs(block);
+        if (overs)
+            limit_to_three(block);
+        count_ += got;
 
         uint32_t ready = nframes;
+        bool shape = overs || overs_held_;
+        overs_held_ = false;
         for (unsigned c = 0; c < channels_; ++c) {
-            clip_lane& lane = lanes_[c];
-            if (!grow_pow2(lane.pending, uint64_t{lane.count} + got))
-                return -1;
-            float* x = lane.pending.data();
-            for (uint32_t i = 0; i < got; ++i) {
-                float v = input_[size_t{i} * channels_ + c];
-                x[lane.count + i] = v > 3.0f ? 3.0f : v < -3.0f ? -3.0f : v;  // NaN passes
+            channel_view x{frames + c, channels};
+            uint32_t limit = got == 0 ? count_ : judgeable_limit(x, count_);
+            limit = std::max(limit, shaped_[c]);
+            if (shape) {
+                shape_half_waves(frames + c, channels, shaped_[c], limit);
+                for (uint32_t i = limit; i < count_ && !overs_held_; ++i)
+                    overs_held_ = is_over(x[i]);
             }
-            lane.count += got;
-            uint32_t limit = got == 0 ? lane.count : judgeable_limit(x, lane.count);
-            limit = std::max(limit, lane.shaped);
-            shape_half_waves(x, lane.shaped, limit);
-            lane.shaped = limit;
-            ready = std::min(ready, lane.shaped);
+            shaped_[c] = limit;
+            ready = std::min(ready, limit);
         }
 
         if (ready > 0) {
-            for (unsigned c = 0; c < channels_; ++c) {
-                clip_lane& lane = lanes_[c];
-                for (uint32_t i = 0; i < ready; ++i)
-                    out[size_t{i} * channels_ + c] = lane.pending[i];
-                std::copy(lane.pending.begin() + ready, lane.pending.begin() + lane.count,
-                          lane.pending.begin());
-                lane.count -= ready;
-                lane.shaped -= ready;
-            }
+            size_t delivered = size_t{ready} * channels;
+            std::copy_n(frames, delivered, out);
+            std::copy(frames + delivered, frames + size_t{count_} * channels, frames);
+            count_ -= ready;
+            for (uint32_t& s : shaped_)
+                s -= ready;
             frames_out_ += ready;
             return ready;
         }
-        if (lanes_[0].count == 0)
+        if (count_ == 0)
             return 0;
     }
 }

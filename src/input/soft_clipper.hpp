@@ -20,18 +20,19 @@ public:
     bool failed() const override { return source_->failed(); }
 
 private:
-    struct clip_lane {
-        std::vector<float> pending;  // size() is the capacity
-        uint32_t count = 0;          // samples held
-        uint32_t shaped = 0;         // samples before this index are final
-    };
-
     std::unique_ptr<sample_source> source_;
     unsigned channels_;
     int64_t frames_out_ = 0;
-    std::vector<clip_lane> lanes_;
-    std::vector<float> input_;  // size() is the capacity
+    // The frames not yet delivered, interleaved as they arrived. The channels
+    // share the count; each has its own mark before which its samples are
+    // final.
+    std::vector<float> pending_;  // size() is the capacity
+    uint32_t count_ = 0;
+    std::vector<uint32_t> shaped_;
+    // Some channel holds a sample beyond full scale that is not final yet.
+    bool overs_held_ = false;
 };
 
-// Shapes the half waves of x[shaped, limit) that exceed magnitude 1, in place.
-void shape_half_waves(float* x, uint32_t shaped, uint32_t limit);
+// Shapes the half waves of one channel that exceed magnitude 1, in place:
+// the samples x[i * stride] for i in [shaped, limit).
+void shape_half_waves(float* x, size_t stride, uint32_t shaped, uint32_t limit);

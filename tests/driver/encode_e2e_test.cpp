@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "e2e.hpp"
+#include "encoder/aac_encoder.hpp"
 
 namespace {
 
@@ -376,6 +377,14 @@ TEST(CommandLine, HelpAndRefusalsExitWithOne)
     EXPECT_EQ(refused.err, "invalid arg for bitrate-mode\n");
     process_result unsupported = run_tamberlo({"-b", "128", TAMBERLO_TEST_TMP});
     EXPECT_TRUE(unsupported.exited_with(2));
+}
+
+TEST(CommandLine, VersionExitsWithZero)
+{
+    process_result version = run_tamberlo({"-m", "6", "x.wav", "--version"});
+    EXPECT_TRUE(version.exited_with(0));
+    EXPECT_EQ(version.out, "tamberlo 0.6.2\nlibfdk-aac " + std::string(encoder_lib_info().versionStr) + "\n");
+    EXPECT_EQ(version.err, "");
 }
 
 } // namespace

@@ -230,6 +230,71 @@ TEST(HelpText, ShownForHelpUnknownOptionMissingArgumentAndNoInput)
     }
 }
 
+// --version answers wherever it stands among the options, before anything
+// else on the line can refuse the run or show the help.
+TEST(VersionOption, PrintedWhereverItStands)
+{
+    struct version_case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const version_case cases[] = {
+        {"alone", {"--version"}},
+        {"after a full command", {"-b", "128", "-o", "out.m4a", "in.wav", "--version"}},
+        {"before the input", {"--version", "in.wav"}},
+        {"abbreviated", {"--vers"}},
+        {"with --help", {"-h", "--version"}},
+        {"after a refused value", {"-m", "9", "--version"}},
+        {"after an unknown option", {"-x", "--version"}},
+        {"twice, among short options", {"-S", "--version", "-C", "--version"}},
+        {"with a tag file that does not exist", {"--tag-from-file", "covr:/nonexistent/x", "--version"}},
+    };
+    const std::string expected = version_text(encoder_lib_info());
+    for (const version_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        parse_result r = parse(c.args);
+        EXPECT_EQ(r.status, OPTIONS_VERSION_SHOWN);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");  // no scanner complaint, no warning, no refusal
+    }
+}
+
+// Where the word is an argument or the input name, the line means what it
+// always meant.
+TEST(VersionOption, NotAnOptionWhereItIsAnArgument)
+{
+    parse_result output = parse({"-b", "128", "-o", "--version", "in.wav"});
+    ASSERT_EQ(output.status, 0) << output.err;
+    EXPECT_EQ(output.options.output_filename, "--version");
+    EXPECT_EQ(output.out, "");
+
+    parse_result title = parse({"-b", "128", "--title", "--version", "in.wav"});
+    ASSERT_EQ(title.status, 0) << title.err;
+    EXPECT_EQ(entries_of(title.options.tags), (std::vector<entry>{{TITLE, "", "--version"}}));
+
+    parse_result input = parse({"-b", "128", "--", "--version"});
+    ASSERT_EQ(input.status, 0) << input.err;
+    EXPECT_EQ(input.options.input_filename, "--version");
+
+    parse_result with_value = parse({"--version=1", "in.wav"});
+    EXPECT_EQ(with_value.status, -1);
+    EXPECT_EQ(with_value.out, joined_help());
+    EXPECT_NE(with_value.err, "");  // the scanner says it takes no argument
+}
+
+TEST(VersionOption, TextNamesProgramAndLibrary)
+{
+    LIB_INFO library{};
+    std::snprintf(library.versionStr, sizeof library.versionStr, "%s", "4.0.1");
+    EXPECT_EQ(version_text(library), "tamberlo 0.6.2\nlibfdk-aac 4.0.1\n");
+    EXPECT_EQ(version_text(LIB_INFO{}), "tamberlo 0.6.2\nlibfdk-aac unknown\n");
+
+    // The library linked here reports its encoder module.
+    const std::string linked = version_text(encoder_lib_info());
+    EXPECT_EQ(linked.rfind("tamberlo 0.6.2\nlibfdk-aac ", 0), 0u) << linked;
+    EXPECT_EQ(linked.find("unknown"), std::string::npos) << linked;
+}
+
 TEST(Refusals, OneLineOnStandardErrorAndNoHelp)
 {
     struct refusal {
