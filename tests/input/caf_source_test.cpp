@@ -470,8 +470,9 @@ TEST(CafHeader, EveryTruncationIsRefusedOrReadSafely)
                                   &log);
                 // A header cut short is refused, even where a seek could
                 // pass over the missing part (the data chunk's edit count).
-                if (static_cast<int64_t>(cut) < first_sample)
+                if (static_cast<int64_t>(cut) < first_sample) {
                     EXPECT_EQ(o.parse, -1);
+                }
                 if (o.parse != 0)
                     continue;
                 std::vector<uint8_t> buffer(64 * o.source->format().bytes_per_frame);

@@ -338,8 +338,9 @@ TEST_F(FlacSource, EveryPrefixIsRefusedOrReadWithinBounds)
             auto source = open_bytes(bytes(data.begin(), data.begin() + ptrdiff_t(size)), seekable);
             // Metadata cut short, inside a block or between two, is refused
             // before any audio is asked for.
-            if (size < first_frame)
+            if (size < first_frame) {
                 EXPECT_FALSE(source) << size << (seekable ? " (disk)" : " (pipe)");
+            }
             if (source) {
                 ++opened;
                 auto got = drain<int32_t>(*source, 500);
