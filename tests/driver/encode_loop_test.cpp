@@ -7,24 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.hpp"
 #include "driver/driver.hpp"
 #include "driver/progress.hpp"
+#include "platform/console.hpp"
+#include "support/encoder_setup.hpp"
 
 namespace {
 
 constexpr uint32_t FRAME = 1024;
-
-sample_format stereo16()
-{
-    sample_format f;
-    f.sample_type = PCM_SINT;
-    f.sample_rate = 44100;
-    f.bits_per_channel = 16;
-    f.bytes_per_frame = 4;
-    f.channels_per_frame = 2;
-    return f;
-}
 
 // Serves a fixed signal in whatever pieces are asked for; can raise the
 // interrupt flag after a number of reads, as a console interrupt would.
@@ -47,7 +37,7 @@ public:
     }
 
 private:
-    sample_format format_ = stereo16();
+    sample_format format_ = pcm16(44100, 2);
     std::vector<int16_t> samples_;
     std::size_t at_ = 0;
     int reads_ = 0;
@@ -68,7 +58,7 @@ void init_encoder(aac_encoder& encoder)
     params.bitrate = 128000;
     params.afterburner = 1;
     params.transport_format = 2;
-    ASSERT_EQ(aac_encoder_init(encoder, params, stereo16()), 0);
+    ASSERT_EQ(aac_encoder_init(encoder, params, pcm16(44100, 2)), 0);
 }
 
 // Every frame the encoder makes of these samples, fed one frame length at a
@@ -81,12 +71,12 @@ std::vector<std::string> reference_frames(const std::vector<int16_t>& pcm, std::
     encoded_frame out;
     for (std::size_t at = 0; at < samples_fed; at += FRAME * 2) {
         uint32_t n = uint32_t(std::min<std::size_t>(FRAME * 2, samples_fed - at) / 2);
-        EXPECT_EQ(aac_encoder_encode(encoder, stereo16(), pcm.data() + at, n, out), n);
+        EXPECT_EQ(aac_encoder_encode(encoder, pcm16(44100, 2), pcm.data() + at, n, out), n);
         if (out.size)
             frames.emplace_back(out.data.begin(), out.data.begin() + out.size);
     }
     for (;;) {
-        aac_encoder_encode(encoder, stereo16(), nullptr, 0, out);
+        aac_encoder_encode(encoder, pcm16(44100, 2), nullptr, 0, out);
         if (out.size == 0)
             break;
         frames.emplace_back(out.data.begin(), out.data.begin() + out.size);

@@ -3,29 +3,10 @@
 #include <string>
 
 #include "driver/tool_tag.hpp"
+#include "support/encoder_setup.hpp"
 #include "tags/tag_list.hpp"
 
 namespace {
-
-sample_format pcm16(uint32_t rate, uint8_t channels)
-{
-    sample_format f;
-    f.sample_type = PCM_SINT;
-    f.sample_rate = rate;
-    f.bits_per_channel = 16;
-    f.bytes_per_frame = static_cast<uint8_t>(2 * channels);
-    f.channels_per_frame = channels;
-    return f;
-}
-
-encoder_params lc(uint32_t bitrate = 128000)
-{
-    encoder_params p;
-    p.bitrate = bitrate;
-    p.afterburner = 1;
-    p.transport_format = 2;
-    return p;
-}
 
 std::string tool_text(const m4a_writer& writer)
 {

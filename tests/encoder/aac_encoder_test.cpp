@@ -5,29 +5,9 @@
 #include <vector>
 
 #include "encoder/aac_encoder.hpp"
+#include "support/encoder_setup.hpp"
 
 namespace {
-
-sample_format pcm16(uint32_t rate, uint8_t channels, uint32_t mask = 0)
-{
-    sample_format f;
-    f.sample_type = PCM_SINT;
-    f.sample_rate = rate;
-    f.bits_per_channel = 16;
-    f.bytes_per_frame = static_cast<uint8_t>(2 * channels);
-    f.channels_per_frame = channels;
-    f.channel_mask = mask;
-    return f;
-}
-
-encoder_params lc(uint32_t bitrate = 128000)
-{
-    encoder_params p;
-    p.bitrate = bitrate;
-    p.afterburner = 1;
-    p.transport_format = 2;
-    return p;
-}
 
 TEST(ChannelMode, ExactMasksOnly)
 {

@@ -17,14 +17,6 @@ using bytes = std::vector<uint8_t>;
 constexpr uint32_t S_BE = PCM_SINT | PCM_BIG_ENDIAN;
 constexpr uint32_t F_BE = PCM_FLOAT | PCM_BIG_ENDIAN;
 
-bytes ramp(size_t n)
-{
-    bytes out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(i * 7 + 1);
-    return out;
-}
-
 // The reader over an in-memory file; tags go into a list of its own.
 struct opened {
     memory_byte_source* stream = nullptr;  // owned by source

@@ -13,14 +13,6 @@ namespace {
 namespace caf = caf_fixture;
 using bytes = std::vector<uint8_t>;
 
-bytes ramp(size_t n)
-{
-    bytes out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(i * 7 + 1);
-    return out;
-}
-
 // What the reader hands to its tag callback: "key=value" per entry, "|"
 // for the call that ends a chunk.
 struct tag_log {

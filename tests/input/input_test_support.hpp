@@ -154,3 +154,13 @@ drained<T> drain(sample_source& source, uint32_t n, size_t max_calls = 100000)
     }
     return out;
 }
+
+// Distinct bytes with no repeating pattern shorter than 256: sample data
+// whose every byte shows where it landed.
+inline std::vector<uint8_t> ramp(size_t n)
+{
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>(i * 7 + 1);
+    return out;
+}

@@ -11,14 +11,6 @@ namespace {
 namespace wf = wav_fixture;
 using bytes = std::vector<uint8_t>;
 
-bytes ramp(size_t n)
-{
-    bytes out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(i * 7 + 1);
-    return out;
-}
-
 struct opened {
     memory_byte_source* stream = nullptr;  // owned by source
     std::unique_ptr<wave_source> source;
