@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    // Refused, help or version shown: the run is over with nothing to tag.
     encode_options options;
-    if (parse_options(int(words.size()), argv.data(), options) < 0)
+    if (parse_options(int(words.size()), argv.data(), options) != 0)
         return 0;
     FUZZ_CHECK(options.input_filename);
 
