@@ -47,11 +47,18 @@ void m4a_write_item(m4a_writer& writer, const m4a_item& item)
     }
 }
 
+// Covers go last. ffmpeg gives each cover a stream of its own and applies
+// the items after it, iTunSMPB among them, to that stream, so a cover ahead
+// of iTunSMPB would cost the audio its gapless values there.
 void m4a_write_ilst(m4a_writer& writer)
 {
     box_scope box{writer, box_type("ilst")};
     for (const m4a_item& item : writer.items)
-        m4a_write_item(writer, item);
+        if (item.code != ITEM_COVER)
+            m4a_write_item(writer, item);
+    for (const m4a_item& item : writer.items)
+        if (item.code == ITEM_COVER)
+            m4a_write_item(writer, item);
 }
 
 void m4a_write_meta(m4a_writer& writer)

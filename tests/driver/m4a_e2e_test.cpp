@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "e2e.hpp"
+#include "support/wav_fixture.hpp"
 
 namespace {
 
@@ -154,6 +155,31 @@ TEST(M4aGapless, DecodeIsAlignedAndPaddedAsDeclared)
             }
         }
     }
+}
+
+// A cover is a stream of its own in ffmpeg; the audio must keep its
+// gapless values all the same.
+TEST(M4aGapless, CoverKeepsTheDecodeGapless)
+{
+    std::string dir = scratch_dir();
+    pcm16 input = make_noise_bursts(44100, 2, 44100 * 2 + 321, 3);
+    std::string wav = input_wav(dir, "cover.wav", input);
+    const std::string cover = dir + "/cover.jpg";
+    wav_fixture::write_file(cover, {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 1});
+    std::string out = dir + "/cover.m4a";
+    process_result run = run_tamberlo(
+        encode_args("2", {"-b", "128", "--tag-from-file", "covr:" + cover}, out, wav));
+    ASSERT_TRUE(run.exited_with(0)) << run.err;
+    auto file = read_m4a(out);
+    ASSERT_TRUE(file);
+    auto smpb = itunsmpb(*file);
+    ASSERT_TRUE(smpb);
+
+    std::string error;
+    auto decoded = ffmpeg_decode(out, &error);
+    ASSERT_TRUE(decoded) << error;
+    EXPECT_EQ(decoded->frames(), input.frames() + int64_t(smpb->padding));
+    EXPECT_EQ(find_best_lag(input, *decoded, 0, -4096, 4096).lag, 0);
 }
 
 // ffmpeg's decoder does not remove its own SBR delay the way the gapless

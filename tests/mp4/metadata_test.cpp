@@ -113,6 +113,30 @@ TEST_F(metadata_fixture, SameCodeReplacesInPlaceButCoversRepeat)
     EXPECT_EQ(ilst_child(bytes, "covr#1")[8 + 11], 13);
 }
 
+TEST_F(metadata_fixture, CoversFollowEveryOtherItem)
+{
+    // Players built on ffmpeg apply the items after a cover to the cover's
+    // own stream; iTunSMPB ahead of the covers keeps the audio gapless.
+    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF}, png[] = {0x89, 'P', 'N', 'G'};
+    writer->add_item(COVER, 13, jpeg);
+    writer->add_text_item(TITLE, "title");
+    writer->add_item(COVER, 14, png);
+    ASSERT_EQ(writer->add_long_tag("iTunSMPB", "gapless"), 0);
+
+    auto bytes = moov();
+    auto ilst = find_box(bytes, "moov/udta/meta/ilst");
+    auto title = ilst_child(bytes, "\xA9nam");
+    auto smpb = ilst_child(bytes, "----");
+    auto first = ilst_child(bytes, "covr#0"), second = ilst_child(bytes, "covr#1");
+    ASSERT_FALSE(title.empty() || smpb.empty() || first.empty() || second.empty());
+    EXPECT_EQ(title.data(), ilst.data() + 8);
+    EXPECT_EQ(smpb.data(), title.data() + title.size());
+    EXPECT_EQ(first.data(), smpb.data() + smpb.size());
+    EXPECT_EQ(value_of(first), "\xFF\xD8\xFF");  // covers keep their own order
+    EXPECT_EQ(value_of(second), std::string("\x89PNG"));
+    EXPECT_EQ(second.data() + second.size(), ilst.data() + ilst.size());
+}
+
 TEST_F(metadata_fixture, LongTagsAreKeyedByExactName)
 {
     writer->add_long_tag("MOOD", "calm");
