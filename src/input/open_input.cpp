@@ -217,8 +217,14 @@ opened_input open_input(const input_settings& settings)
         container = open_raw(settings, file);
     } else {
         int first = std::getc(file);
-        if (first != EOF)
+        if (first != EOF) {
             std::ungetc(first, file);
+        } else if (std::ferror(file)) {
+            // A directory, a closed descriptor, an I/O error: say so rather
+            // than blame the format.
+            console_printf(stderr, "ERROR: %s: %s\n", name, std::strerror(errno));
+            return input;
+        }
         // The first byte tells the container apart.
         switch (first) {
         case 'R':

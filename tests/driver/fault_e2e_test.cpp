@@ -271,15 +271,16 @@ TEST(StandardInput, ClosedEarly)
                                           process_input::from_bytes(wav.substr(0, r.sent)));
         EXPECT_TRUE(run.exited_with(r.status)) << run.err;
         EXPECT_EQ(run.err, r.message);
-        if (r.status == 0 && r.sent > 44)
+        if (r.status == 0 && r.sent > 44) {
             EXPECT_EQ(expect_true_gapless(out, input).length, (r.sent - 44) / 4);
+        }
     }
 
     // No standard input at all: reading it fails at once.
     process_result closed = run_process(
         {"sh", "-c", "exec \"$0\" -S -b 128 -f 2 -o \"$1\" - <&-", TAMBERLO_BINARY, dir + "/x.aac"});
     EXPECT_TRUE(closed.exited_with(2)) << closed.err;
-    EXPECT_EQ(closed.err, UNSUPPORTED);
+    EXPECT_EQ(closed.err, "ERROR: -: Bad file descriptor\n");
 }
 
 // An input that cannot be opened, or whose reads fail.
@@ -301,7 +302,13 @@ TEST(UnreadableInput, EndsWithItsReason)
     // /proc/self/mem opens, but reading its first page fails (EIO).
     process_result failing = run_tamberlo({"-S", "-b", "128", "-o", dir + "/out.m4a", "/proc/self/mem"});
     EXPECT_TRUE(failing.exited_with(2)) << failing.err;
-    EXPECT_EQ(failing.err, UNSUPPORTED);
+    EXPECT_EQ(failing.err, "ERROR: /proc/self/mem: Input/output error\n");
+    EXPECT_FALSE(exists(dir + "/out.m4a"));
+
+    // A directory opens for reading too; its first read fails.
+    process_result directory = run_tamberlo({"-S", "-b", "128", "-o", dir + "/out.m4a", dir});
+    EXPECT_TRUE(directory.exited_with(2)) << directory.err;
+    EXPECT_EQ(directory.err, "ERROR: " + dir + ": Is a directory\n");
     EXPECT_FALSE(exists(dir + "/out.m4a"));
 }
 
@@ -355,8 +362,9 @@ TEST(Interrupt, EveryPointLeavesTrueGaplessValues)
         ASSERT_TRUE(run.exited_with(0)) << run.err;
         gapless_info g = expect_true_gapless(out, input);
         EXPECT_LT(g.length, uint64_t(input.frames()));
-        if (r.min_output > 0)
+        if (r.min_output > 0) {
             EXPECT_GE(g.length, uint64_t(44100));
+        }
         if (!r.extra.empty() && r.extra[0] == "--moov-before-mdat") {
             auto file = read_m4a(out);
             ASSERT_TRUE(file);
