@@ -14,36 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     const uint8_t mode = data[0];
-    memory_byte_source::options stream;
-    stream.seekable = mode & 1;
-    if (mode & 4)
-        stream.max_read = 7;
     tag_list tags;
     tag_mapper mapper;
     mapper.sink = [&tags](const tag_entry& entry) { tags.append(entry); };
-    aiff_source source(std::make_unique<memory_byte_source>(
-                           std::vector<uint8_t>(data + 1, data + size), stream),
-                       mode & 2, (mode & 8) ? &mapper : nullptr);
+    aiff_source source(fuzz::stream_of(data, size), mode & 2, (mode & 8) ? &mapper : nullptr);
 
     if (source.parse_aiff_header() < 0)
         return 0;
     const sample_format& format = source.format();
-    FUZZ_CHECK(format.channels_per_frame > 0);
-    FUZZ_CHECK(format.bytes_per_frame > 0);
-    FUZZ_CHECK(format.sample_rate > 0);
     FUZZ_CHECK(source.data_offset() >= 0 && uint64_t(source.data_offset()) <= size - 1);
 
-    constexpr uint32_t FRAMES = 512;
-    std::vector<uint8_t> buffer(size_t{FRAMES} * format.bytes_per_frame);
-    int64_t total = 0;
-    for (;;) {
-        const int64_t n = source.read(buffer.data(), FRAMES);
-        if (n <= 0)
-            break;
-        FUZZ_CHECK(n <= FRAMES);
-        total += n;
-        FUZZ_CHECK(source.position() == total);
-    }
+    const int64_t total = fuzz::read_to_end(source, 512);
     FUZZ_CHECK(uint64_t(total) * format.bytes_per_frame <= size - 1);
     if (source.length() != PCM_LENGTH_UNKNOWN)
         FUZZ_CHECK(total <= source.length());

@@ -14,10 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     const uint8_t mode = data[0];
-    memory_byte_source::options stream;
-    stream.seekable = mode & 1;
-    if (mode & 4)
-        stream.max_read = 7;
     int entries = 0;
     caf_tag_callback on_tag = [&entries](const char* key, const char* value, int64_t length) {
         if (!key) {
@@ -29,9 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)std::strlen(key);
         ++entries;
     };
-    caf_source source(std::make_unique<memory_byte_source>(
-                          std::vector<uint8_t>(data + 1, data + size), stream),
-                      (mode & 2) ? on_tag : caf_tag_callback{});
+    caf_source source(fuzz::stream_of(data, size), (mode & 2) ? on_tag : caf_tag_callback{});
 
     int64_t data_length = 0;
     if (source.parse_caf_header(data_length) < 0)
@@ -40,8 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const sample_format& format = source.format();
     const unsigned channels = format.channels_per_frame;
     FUZZ_CHECK(channels > 0 && channels <= CAF_MAX_CHANNELS);
-    FUZZ_CHECK(format.bytes_per_frame > 0);
-    FUZZ_CHECK(format.sample_rate > 0);
     // The channel map is a permutation of the file's channels.
     unsigned seen = 0;
     for (unsigned k = 0; k < channels; ++k) {
@@ -50,19 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FUZZ_CHECK(seen == (1u << channels) - 1);
 
-    constexpr uint32_t FRAMES = 512;
-    std::vector<uint8_t> buffer(size_t{FRAMES} * format.bytes_per_frame);
-    int64_t total = 0;
-    for (;;) {
-        const int64_t n = source.read(buffer.data(), FRAMES);
-        if (n <= 0)
-            break;
-        FUZZ_CHECK(n <= FRAMES);
-        total += n;
-    }
+    const int64_t total = fuzz::read_to_end(source, 512);
     FUZZ_CHECK(uint64_t(total) * format.bytes_per_frame <= size - 1);
     if (source.length() != PCM_LENGTH_UNKNOWN)
         FUZZ_CHECK(total <= source.length());
-    FUZZ_CHECK(source.read(buffer.data(), FRAMES) <= 0);
     return 0;
 }

@@ -16,13 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     const uint8_t mode = data[0];
-    memory_byte_source::options stream;
-    stream.seekable = mode & 1;
-    if (mode & 4)
-        stream.max_read = 7;
-    flac_source source(std::make_unique<memory_byte_source>(
-                           std::vector<uint8_t>(data + 1, data + size), stream),
-                       "fuzz.flac");
+    flac_source source(fuzz::stream_of(data, size), "fuzz.flac");
     if (source.open() != flac_source::open_result::ok)
         return 0;
     tag_list tags, covers;
@@ -35,24 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(covers[i].fourcc == fourcc("covr") && covers[i].data.size() <= size);
 
     const sample_format& format = source.format();
-    FUZZ_CHECK(format.channels_per_frame > 0 && format.channels_per_frame <= 8);
+    FUZZ_CHECK(format.channels_per_frame <= 8);
     FUZZ_CHECK(format.bytes_per_frame == 4 * format.channels_per_frame);
-    FUZZ_CHECK(format.sample_rate > 0);
-
-    constexpr uint32_t FRAMES = 1024;
-    std::vector<int32_t> buffer(size_t{FRAMES} * format.channels_per_frame);
-    int64_t total = 0;
-    for (;;) {
-        const int64_t n = source.read(buffer.data(), FRAMES);
-        if (n <= 0)
-            break;
-        FUZZ_CHECK(n <= FRAMES);
-        total += n;
-        FUZZ_CHECK(source.position() == total);
-    }
     // STREAMINFO's sample count is only what the stream claims (the progress
     // line shows it); libFLAC hands over every frame there is, so no bound
-    // on total follows from it.
-    FUZZ_CHECK(source.read(buffer.data(), FRAMES) <= 0);
+    // on the frames read follows from it.
+    fuzz::read_to_end(source, 1024);
     return 0;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "input/input_test_support.hpp"
+#include "input/sample_source.hpp"
 #include "mp4/m4a_writer.hpp"
 #include "mp4/test_io.hpp"
 #include "mp4/writer_fixture.hpp"
@@ -60,6 +62,41 @@ inline test_support::m4a_file finalize_and_read(m4a_writer& writer, memory_io& i
     for (const auto& box : file->boxes)
         FUZZ_CHECK(box.offset + box.size <= io.bytes.size());
     return *file;
+}
+
+// The reader harnesses' byte stream over the input less its first byte,
+// which picks how it behaves: bit 0 seekable, bit 2 a pipe that delivers a
+// few bytes at a time. Bits 1 and 3 are each harness's own.
+inline std::unique_ptr<memory_byte_source> stream_of(const uint8_t* data, size_t size)
+{
+    memory_byte_source::options options;
+    options.seekable = data[0] & 1;
+    if (data[0] & 4)
+        options.max_read = 7;
+    return std::make_unique<memory_byte_source>(std::vector<uint8_t>(data + 1, data + size),
+                                                options);
+}
+
+// Reads a container stage to its end in blocks of frames; every read stays
+// within the block and the position follows. Returns the frames delivered.
+inline int64_t read_to_end(sample_source& source, uint32_t frames)
+{
+    const sample_format& format = source.format();
+    FUZZ_CHECK(format.channels_per_frame > 0);
+    FUZZ_CHECK(format.bytes_per_frame > 0);
+    FUZZ_CHECK(format.sample_rate > 0);
+    std::vector<uint8_t> buffer(size_t{frames} * format.bytes_per_frame);
+    int64_t total = 0;
+    for (;;) {
+        const int64_t n = source.read(buffer.data(), frames);
+        if (n <= 0)
+            break;
+        FUZZ_CHECK(n <= frames);
+        total += n;
+        FUZZ_CHECK(source.position() == total);
+    }
+    FUZZ_CHECK(source.read(buffer.data(), frames) <= 0);  // the end stays the end
+    return total;
 }
 
 }  // namespace fuzz

@@ -82,13 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(format.sample_rate > 0);
         FUZZ_CHECK(format.bits_per_channel == 16);
         std::vector<int16_t> buffer(size_t{1024} * format.channels_per_frame);
-        int64_t total = 0;
         for (;;) {
             const int64_t n = input.chain->read(buffer.data(), 1024);
             if (n <= 0)
                 break;
             FUZZ_CHECK(n <= 1024);
-            total += n;
         }
         // The extrapolated blocks come on top of the input, which is bounded
         // by its bytes.
