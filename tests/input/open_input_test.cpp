@@ -60,6 +60,21 @@ protected:
         options_.raw_rate = rate;
     }
 
+    // Mono float samples with one over: 1.5 between two 0.5s.
+    static constexpr float OVER[] = {-0.25f, 0.5f, 1.5f, 0.5f, -0.25f};
+
+    // The chain's frames for OVER after the 8-frame lead-in: the over is
+    // limited to full scale and the half wave around it shaped.
+    static void expect_soft_clipped_over(sample_source& chain)
+    {
+        auto out = drain<int16_t>(chain, 8);
+        ASSERT_EQ(out.results, (std::vector<int64_t>{8, 5, 8, 0}));
+        float shaped = 0.5f + 0.5f * (0.5f * (-0.5f / 2.25f));
+        auto narrow = [](float x) { return static_cast<int16_t>(32768.0 * x); };
+        EXPECT_EQ(std::vector<int16_t>(out.samples.begin() + 8, out.samples.begin() + 13),
+                  (std::vector<int16_t>{-8192, narrow(shaped), 32767, narrow(shaped), -8192}));
+    }
+
     std::string dir_;
     input_settings options_;
     FILE* input_file_ = nullptr;
@@ -229,18 +244,13 @@ TEST_F(OpenInput, FloatInputIsSoftClippedIntegerInputIsNot)
     input_file_ = nullptr;
 
     bytes floats;
-    for (float v : {-0.25f, 0.5f, 1.5f, 0.5f, -0.25f})
+    for (float v : OVER)
         wf::put_le32(floats, std::bit_cast<uint32_t>(v));
     chain = open(file("float.wav", wf::builder().fmt(wf::ieee_float(1, 44100, 32)).data(floats).build()));
     ASSERT_NE(chain, nullptr);
     EXPECT_EQ(chain->format().sample_type, PCM_SINT);
     EXPECT_EQ(chain->format().bytes_per_frame, 2);
-    out = drain<int16_t>(*chain, 8);
-    ASSERT_EQ(out.results, (std::vector<int64_t>{8, 5, 8, 0}));
-    float shaped = 0.5f + 0.5f * (0.5f * (-0.5f / 2.25f));
-    auto narrow = [](float x) { return static_cast<int16_t>(32768.0 * x); };
-    EXPECT_EQ(std::vector<int16_t>(out.samples.begin() + 8, out.samples.begin() + 13),
-              (std::vector<int16_t>{-8192, narrow(shaped), 32767, narrow(shaped), -8192}));
+    expect_soft_clipped_over(*chain);
 }
 
 // AIFF keeps 8-bit samples signed, WAV unsigned: the same bytes are other
@@ -362,16 +372,11 @@ TEST_F(OpenInput, CafChannelsInSpeakerOrderAndFloatSoftClipped)
     input_file_ = nullptr;
 
     bytes floats;
-    for (float v : {-0.25f, 0.5f, 1.5f, 0.5f, -0.25f})
+    for (float v : OVER)
         wf::put_be32(floats, std::bit_cast<uint32_t>(v));
     chain = open(file("float.caf", caf::builder().desc(caf::lpcm(1, 44100, 32, caf::FLAG_FLOAT)).data(floats).build()));
     ASSERT_NE(chain, nullptr);
-    out = drain<int16_t>(*chain, 8);
-    ASSERT_EQ(out.results, (std::vector<int64_t>{8, 5, 8, 0}));
-    float shaped = 0.5f + 0.5f * (0.5f * (-0.5f / 2.25f));
-    auto narrow = [](float x) { return static_cast<int16_t>(32768.0 * x); };
-    EXPECT_EQ(std::vector<int16_t>(out.samples.begin() + 8, out.samples.begin() + 13),
-              (std::vector<int16_t>{-8192, narrow(shaped), 32767, narrow(shaped), -8192}));
+    expect_soft_clipped_over(*chain);
 }
 
 // Info entries become tags of the file's list through the mapper: those
